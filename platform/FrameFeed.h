@@ -1,0 +1,36 @@
+#pragma once
+
+#include "VideoFrame.h"
+
+#include <QObject>
+
+#include <atomic>
+#include <mutex>
+
+// Hands the newest frame of a capture session to the main thread. Frames pushed faster than
+// the main thread takes them are coalesced: at most one delivery is pending at any time, and
+// it always carries the newest frame. Pixels are never copied.
+class FrameFeed : public QObject
+{
+    Q_OBJECT
+public:
+    explicit FrameFeed(QObject* parent = nullptr);
+
+    // Any thread.
+    void push(VideoFramePtr frame);
+
+    // Main thread: the newest frame delivered so far (empty before the first).
+    VideoFramePtr latestFrame() const { return delivered_; }
+
+Q_SIGNALS:
+    // Main thread: latestFrame() has changed.
+    void frameAvailable();
+
+private:
+    void deliver();
+
+    std::mutex mutex_;
+    VideoFramePtr pending_;
+    bool deliveryQueued_ = false;
+    VideoFramePtr delivered_;
+};

@@ -1,0 +1,13 @@
+#include "VideoFrame.h"
+
+std::shared_ptr<const VideoFrame> VideoFrame::fromImage(const QImage& source)
+{
+    auto image = std::make_shared<QImage>(source.convertToFormat(QImage::Format_RGB32));
+    auto frame = std::make_shared<VideoFrame>();
+    frame->data = image->constBits();
+    frame->width = image->width();
+    frame->height = image->height();
+    frame->stride = int(image->bytesPerLine());
+    frame->owner = image;
+    return frame;
+}

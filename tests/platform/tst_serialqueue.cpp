@@ -1,0 +1,110 @@
+#include "platform/FrameFeed.h"
+#include "platform/MainQueue.h"
+#include "platform/SerialQueue.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+class TestSerialQueue : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void runsTasksInOrderOnOneThread()
+    {
+        SerialQueue queue(".test");
+        QCOMPARE(queue.label(), std::string("fr.zaderoviva.ZaderoviVA.test"));
+        std::vector<int> seen;
+        std::thread::id worker;
+        bool sameThread = true;
+        for (int i = 0; i < 1000; ++i)
+            queue.async([&, i] {
+                if (i == 0)
+                    worker = std::this_thread::get_id();
+                sameThread = sameThread && worker == std::this_thread::get_id() && queue.isCurrent();
+                seen.push_back(i);
+            });
+        queue.waitUntilIdle();
+        QCOMPARE(seen.size(), size_t(1000));
+        for (int i = 0; i < 1000; ++i)
+            QCOMPARE(seen[i], i);
+        QVERIFY(sameThread);
+        QVERIFY(!queue.isCurrent());
+    }
+
+    void destructionRunsQueuedTasks()
+    {
+        std::atomic<int> ran = 0;
+        {
+            SerialQueue queue(".test");
+            for (int i = 0; i < 100; ++i)
+                queue.async([&] {
+                    std::this_thread::sleep_for(std::chrono::microseconds(50));
+                    ++ran;
+                });
+        }
+        QCOMPARE(ran.load(), 100);
+    }
+
+    // The owner's last reference may be dropped by a task on the owner's own queue.
+    void ownerDestroyedFromItsOwnQueue()
+    {
+        struct Owner
+        {
+            SerialQueue queue{".owner"};
+        };
+        auto owner = std::make_shared<Owner>();
+        std::atomic<bool> done = false;
+        Owner* raw = owner.get();
+        raw->queue.async([keep = std::move(owner), &done]() mutable {
+            keep.reset(); // destroys the queue from its own thread
+            done = true;
+        });
+        QTRY_VERIFY(done.load());
+    }
+
+    void mainQueuePreservesOrderAndDropsTasksOfDeadContexts()
+    {
+        std::vector<int> seen;
+        std::thread poster([&] {
+            for (int i = 0; i < 50; ++i)
+                MainQueue::async([&seen, i] { seen.push_back(i); });
+        });
+        poster.join();
+        auto* context = new QObject;
+        bool ran = false;
+        MainQueue::async(context, [&] { ran = true; });
+        MainQueue::asyncAfter(context, std::chrono::milliseconds(1), [&] { ran = true; });
+        delete context;
+        QTRY_COMPARE(seen.size(), size_t(50));
+        for (int i = 0; i < 50; ++i)
+            QCOMPARE(seen[i], i);
+        QTest::qWait(20);
+        QVERIFY(!ran);
+    }
+
+    void frameFeedCoalescesToTheNewestFrame()
+    {
+        FrameFeed feed;
+        QSignalSpy spy(&feed, &FrameFeed::frameAvailable);
+        QImage last;
+        std::thread producer([&] {
+            for (int i = 0; i < 100; ++i) {
+                QImage image(4, 4, QImage::Format_RGB32);
+                image.fill(QColor(i, 0, 0));
+                feed.push(VideoFrame::fromImage(image));
+            }
+        });
+        producer.join();
+        QTRY_VERIFY(spy.count() >= 1);
+        QTest::qWait(10);
+        QVERIFY(spy.count() <= 2); // coalesced, not one delivery per frame
+        QCOMPARE(feed.latestFrame()->image().pixelColor(0, 0), QColor(99, 0, 0));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSerialQueue)
+#include "tst_serialqueue.moc"
