@@ -1,0 +1,3 @@
+#include "VirtualPhoneProvider.h"
+
+void registerVirtualPhoneProvider() {}
