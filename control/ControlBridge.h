@@ -1,0 +1,92 @@
+#pragma once
+
+#include "control/ControlBridgeState.h"
+#include "control/ControlEventParser.h"
+#include "platform/SerialQueue.h"
+
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+class ChildProcess;
+
+// The application's side of the control channel: launches and stops the `control-bridge` child,
+// writes commands to it as JSON lines, reads its events and carries the flow control of touches.
+//
+// Every public operation may be called from any thread and returns at once; the work runs on
+// `ioQueue`. States reach `onStateChange` on the main thread, in publishing order, never
+// deduplicated, and never after the bridge is destroyed.
+class ControlBridge : public std::enable_shared_from_this<ControlBridge>
+{
+public:
+    static std::shared_ptr<ControlBridge> create();
+    ~ControlBridge(); // stops a running child ("quit" + SIGTERM)
+
+    ControlBridge(const ControlBridge&) = delete;
+    ControlBridge& operator=(const ControlBridge&) = delete;
+
+    // Main thread only; invoked on the main thread.
+    void setOnStateChange(std::function<void(const ControlBridgeState&)> callback);
+    // The state last published. Safe from any thread.
+    ControlBridgeState state() const;
+
+    void start();
+    void stop();
+
+    // `phase` is "down", "move" or "up"; x and y are normalised 0…65535 positions.
+    void touch(const QString& phase, quint16 x, quint16 y);
+    void type(const QString& text);
+    void pressKey(int usage, const QList<int>& modifiers);
+    void pressHomeButton();
+
+private:
+    struct TouchPoint
+    {
+        quint16 x = 0;
+        quint16 y = 0;
+    };
+
+    ControlBridge();
+
+    // All of these run on ioQueue.
+    void startNow();
+    void stopNow();
+    void publish(const ControlBridgeState& newState);
+    void consume(quint64 launch, const QByteArray& chunk);
+    void handleEvent(const ControlEvent& event);
+    void childTerminated(quint64 launch);
+    void sendNow(const QJsonObject& command);
+    void send(QJsonObject command);
+    void touchStep(const QString& phase, TouchPoint point);
+    void sendTouch(const QString& phase, TouchPoint point);
+    void drainTouchPipeline();
+    void acknowledgeTouch();
+    bool isReady() const { return state_.kind == ControlBridgeState::Kind::Ready; }
+    std::optional<QString> bridgeExecutablePath() const;
+
+    static constexpr int maximumMovesInFlight = 2;
+
+    std::function<void(const ControlBridgeState&)> onStateChange_; // main thread only
+    QString resourceDirectory_; // fixed at construction: the installed layout's lib folder
+
+    // ioQueue only.
+    std::shared_ptr<ChildProcess> process_; // the child together with its input pipe
+    quint64 launchCount_ = 0;               // identifies the child in process_
+    ControlEventParser outputParser_;       // holds outputBuffer
+    int movesInFlight_ = 0;
+    std::optional<TouchPoint> pendingMove_;
+    std::optional<TouchPoint> pendingTouchEnd_;
+
+    // Written on ioQueue under the lock; read there freely and elsewhere under the lock.
+    mutable std::mutex stateMutex_;
+    ControlBridgeState state_;
+
+    // Last, so that it is destroyed first: tasks still queued run (and find the bridge gone)
+    // while the fields above are intact.
+    SerialQueue ioQueue_{".control-bridge"};
+};

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+// One event the child reported on a line of its standard output.
+struct ControlEvent
+{
+    enum class Kind
+    {
+        Connecting,
+        Ready,
+        Failed,
+        CommandError,
+        TouchAck
+    };
+    Kind kind = Kind::Ready;
+    std::optional<QString> message; // the string under "message", when there is one
+
+    friend bool operator==(const ControlEvent&, const ControlEvent&) = default;
+};
+
+// Splits the child's standard output into lines at every line feed, whatever chunks the bytes
+// arrive in, and turns each line that is a JSON object with a known string "event" into a
+// ControlEvent. Other lines are skipped silently.
+//
+// The unfinished line is kept between chunks up to maximumLineLength bytes; a longer line is
+// dropped whole, through its line feed, so that a child writing without line feeds cannot make
+// the buffer grow without bound.
+class ControlEventParser
+{
+public:
+    static constexpr qsizetype maximumLineLength = 1024 * 1024;
+
+    void consume(QByteArrayView chunk, const std::function<void(const ControlEvent&)>& onEvent);
+
+    // Forgets the unfinished line, e.g. when a new child starts writing.
+    void reset();
+
+    qsizetype bufferedBytes() const { return buffer_.size(); }
+
+    // The event on one line (without its line feed), if the line carries one we act on.
+    static std::optional<ControlEvent> parseLine(QByteArrayView line);
+
+private:
+    QByteArray buffer_;
+    bool isDiscardingLine_ = false;
+};
