@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QPointer>
+#include <QPushButton>
+
+#include <chrono>
+#include <optional>
+
+class QTimer;
+
+// A push button that shows its help text in a bubble of its own under the button once the
+// pointer has rested on it for a while (3 s), instead of the standard tooltip, which is never
+// set. The bubble closes when the pointer leaves, on a click, and when the button leaves or
+// loses its window. The help text is also the button's accessible description.
+class DelayedTooltipButton : public QPushButton
+{
+    Q_OBJECT
+public:
+    explicit DelayedTooltipButton(QWidget* parent = nullptr);
+    ~DelayedTooltipButton() override;
+
+    std::optional<QString> delayedToolTip() const { return m_delayedToolTip; }
+    void setDelayedToolTip(std::optional<QString> text);
+
+    std::chrono::milliseconds helpBubbleDelay() const { return m_helpBubbleDelay; }
+    void setHelpBubbleDelay(std::chrono::milliseconds delay); // 3000 ms by default
+
+    // The bubble's window while one is shown, else null.
+    QWidget* helpBubble() const;
+
+    // The size of the bubble's content for `text`: the text measured in the bubble's font
+    // wrapped at 230, plus margins of 12 and 8, at least 120 × 32, at most 254 wide.
+    static QSize helpBubbleSize(const QString& text);
+    static QFont helpBubbleFont();
+
+protected:
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    bool event(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void scheduleHelpBubble();
+    void showHelpBubble();
+    void closeHelpBubble();
+    void watchWindow(QWidget* window);
+
+    std::optional<QString> m_delayedToolTip;
+    QTimer* m_hoverTimer;
+    QPointer<QWidget> m_popover;
+    QPointer<QWidget> m_watchedWindow;
+    bool m_isPointerInside = false;
+    std::chrono::milliseconds m_helpBubbleDelay{3000};
+};
