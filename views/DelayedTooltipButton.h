@@ -39,18 +39,18 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
     void hideEvent(QHideEvent* event) override;
     bool event(QEvent* event) override;
+    // While a bubble is shown: closes it when the user works elsewhere in the window, or the
+    // window moves, hides or loses activation.
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void scheduleHelpBubble();
     void showHelpBubble();
     void closeHelpBubble();
-    void watchWindow(QWidget* window);
 
     std::optional<QString> m_delayedToolTip;
     QTimer* m_hoverTimer;
     QPointer<QWidget> m_popover;
-    QPointer<QWidget> m_watchedWindow;
     bool m_isPointerInside = false;
     std::chrono::milliseconds m_helpBubbleDelay{3000};
 };

@@ -1,12 +1,10 @@
 #pragma once
 
+#include <QDialog>
 #include <QObject>
 #include <QPointer>
 
 #include <functional>
-
-class QDialog;
-class QPushButton;
 
 // The four-step tutorial. Its window is a dialog, window-modal on `sheetParent` when one is
 // given (it stands in for a sheet); it has no close button and Escape does not close it: the

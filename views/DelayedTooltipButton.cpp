@@ -1,0 +1,260 @@
+#include "views/DelayedTooltipButton.h"
+
+#include "views/SystemFont.h"
+
+#include <QApplication>
+#include <QEnterEvent>
+#include <QFontMetricsF>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScreen>
+#include <QTimer>
+
+#include <cmath>
+
+namespace {
+
+constexpr qreal kWrapWidth = 230;
+constexpr int kHorizontalMargin = 12;
+constexpr int kVerticalMargin = 8;
+constexpr int kMinimumWidth = 120;
+constexpr int kMaximumWidth = 254;
+constexpr int kMinimumHeight = 32;
+constexpr int kArrowHeight = 7;
+constexpr int kArrowHalfWidth = 8;
+constexpr int kGapBelowButton = 2;
+constexpr qreal kCornerRadius = 8;
+
+// Word wrapping, and wrapping anywhere when a single word is wider than the bubble.
+int textFlags(const QString& text)
+{
+    const QFontMetricsF metrics(DelayedTooltipButton::helpBubbleFont());
+    const QRectF measured =
+        metrics.boundingRect(QRectF(0, 0, kWrapWidth, 1e6), Qt::TextWordWrap, text);
+    return measured.width() > kWrapWidth ? Qt::TextWordWrap | Qt::TextWrapAnywhere
+                                         : int(Qt::TextWordWrap);
+}
+
+// The bubble: a frameless tool window with a rounded body and an arrow pointing up at the
+// button. It never takes focus or activation.
+class HelpBubble : public QWidget
+{
+public:
+    HelpBubble(const QString& text, QSize contentSize, QWidget* parent)
+        : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus |
+                              Qt::NoDropShadowWindowHint),
+          m_text(text), m_contentSize(contentSize)
+    {
+        setObjectName(QStringLiteral("helpBubble"));
+        setAttribute(Qt::WA_ShowWithoutActivating);
+        setAttribute(Qt::WA_TranslucentBackground);
+        setAttribute(Qt::WA_DeleteOnClose);
+        setFocusPolicy(Qt::NoFocus);
+        setAccessibleName(text);
+        setFixedSize(contentSize.width(), contentSize.height() + kArrowHeight);
+    }
+
+    QString text() const { return m_text; }
+    QSize contentSize() const { return m_contentSize; }
+    // Where the text is drawn, in the bubble's coordinates.
+    QRect textRect() const
+    {
+        return QRect(kHorizontalMargin, kArrowHeight + kVerticalMargin,
+                     m_contentSize.width() - 2 * kHorizontalMargin,
+                     m_contentSize.height() - 2 * kVerticalMargin);
+    }
+    void setArrowX(int x)
+    {
+        m_arrowX = qBound(int(kCornerRadius + kArrowHalfWidth), x,
+                          width() - int(kCornerRadius + kArrowHalfWidth));
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF body = QRectF(0, kArrowHeight, width(), height() - kArrowHeight)
+                                .adjusted(0.5, 0.5, -0.5, -0.5);
+        QPainterPath shape;
+        shape.addRoundedRect(body, kCornerRadius, kCornerRadius);
+        QPainterPath arrow;
+        arrow.moveTo(m_arrowX - kArrowHalfWidth, kArrowHeight + 1);
+        arrow.lineTo(m_arrowX, 0.5);
+        arrow.lineTo(m_arrowX + kArrowHalfWidth, kArrowHeight + 1);
+        arrow.closeSubpath();
+        shape = shape.united(arrow);
+        painter.setPen(QPen(QColor(255, 255, 255, 46), 1.0));
+        painter.setBrush(QColor(38, 38, 41, 246));
+        painter.drawPath(shape);
+
+        painter.setPen(QColor(255, 255, 255, 235));
+        painter.setFont(DelayedTooltipButton::helpBubbleFont());
+        painter.drawText(textRect(), Qt::AlignHCenter | Qt::AlignTop | textFlags(m_text), m_text);
+    }
+
+private:
+    QString m_text;
+    QSize m_contentSize;
+    int m_arrowX = 0;
+};
+
+} // namespace
+
+DelayedTooltipButton::DelayedTooltipButton(QWidget* parent)
+    : QPushButton(parent), m_hoverTimer(new QTimer(this))
+{
+    // The timer is the button's child: it never outlives the button nor calls into a dead one.
+    m_hoverTimer->setSingleShot(true);
+    connect(m_hoverTimer, &QTimer::timeout, this, &DelayedTooltipButton::showHelpBubble);
+}
+
+DelayedTooltipButton::~DelayedTooltipButton()
+{
+    closeHelpBubble();
+}
+
+void DelayedTooltipButton::setDelayedToolTip(std::optional<QString> text)
+{
+    m_delayedToolTip = std::move(text);
+    setAccessibleDescription(m_delayedToolTip.value_or(QString()));
+    if (m_popover && m_popover->isVisible()) {
+        closeHelpBubble();
+        scheduleHelpBubble();
+    }
+}
+
+void DelayedTooltipButton::setHelpBubbleDelay(std::chrono::milliseconds delay)
+{
+    m_helpBubbleDelay = delay;
+}
+
+QWidget* DelayedTooltipButton::helpBubble() const
+{
+    return m_popover && m_popover->isVisible() ? m_popover.data() : nullptr;
+}
+
+QFont DelayedTooltipButton::helpBubbleFont()
+{
+    return systemFont(12, QFont::Medium);
+}
+
+QSize DelayedTooltipButton::helpBubbleSize(const QString& text)
+{
+    const QFontMetricsF metrics(helpBubbleFont());
+    const QRectF measured =
+        metrics.boundingRect(QRectF(0, 0, kWrapWidth, 1e6), textFlags(text), text);
+    const int measuredWidth = static_cast<int>(std::ceil(measured.width()));
+    const int measuredHeight = static_cast<int>(std::ceil(measured.height()));
+    const int width = measuredWidth < kWrapWidth
+                          ? qMax(measuredWidth + 2 * kHorizontalMargin, kMinimumWidth)
+                          : kMaximumWidth;
+    const int height = qMax(measuredHeight + 2 * kVerticalMargin, kMinimumHeight);
+    return {width, height};
+}
+
+void DelayedTooltipButton::enterEvent(QEnterEvent* event)
+{
+    QPushButton::enterEvent(event);
+    m_isPointerInside = true;
+    scheduleHelpBubble();
+}
+
+void DelayedTooltipButton::leaveEvent(QEvent* event)
+{
+    QPushButton::leaveEvent(event);
+    m_isPointerInside = false;
+    closeHelpBubble();
+}
+
+void DelayedTooltipButton::mousePressEvent(QMouseEvent* event)
+{
+    closeHelpBubble();
+    QPushButton::mousePressEvent(event);
+}
+
+void DelayedTooltipButton::hideEvent(QHideEvent* event)
+{
+    // Hidden with its window, or on its own: no bubble may stay behind.
+    closeHelpBubble();
+    QPushButton::hideEvent(event);
+}
+
+bool DelayedTooltipButton::event(QEvent* event)
+{
+    if (event->type() == QEvent::ParentAboutToChange)
+        closeHelpBubble();
+    return QPushButton::event(event);
+}
+
+bool DelayedTooltipButton::eventFilter(QObject* watched, QEvent* event)
+{
+    if (!m_popover || !watched->isWidgetType())
+        return QPushButton::eventFilter(watched, event);
+    auto* widget = static_cast<QWidget*>(watched);
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::Wheel:
+        if (widget != m_popover && widget->window() == window())
+            closeHelpBubble();
+        break;
+    case QEvent::Move:
+    case QEvent::Resize:
+    case QEvent::WindowDeactivate:
+    case QEvent::WindowStateChange:
+        if (widget == window())
+            closeHelpBubble();
+        break;
+    default:
+        break;
+    }
+    return QPushButton::eventFilter(watched, event);
+}
+
+void DelayedTooltipButton::scheduleHelpBubble()
+{
+    m_hoverTimer->stop();
+    if (!m_isPointerInside)
+        return;
+    if (!m_delayedToolTip || m_delayedToolTip->isEmpty())
+        return;
+    m_hoverTimer->start(m_helpBubbleDelay);
+}
+
+void DelayedTooltipButton::showHelpBubble()
+{
+    if (!m_isPointerInside || !m_delayedToolTip || m_delayedToolTip->isEmpty() || !isVisible())
+        return;
+    closeHelpBubble();
+    const QString text = *m_delayedToolTip;
+    auto* bubble = new HelpBubble(text, helpBubbleSize(text), window());
+
+    // Centred under the button, kept on the button's screen.
+    const QPoint anchor = mapToGlobal(QPoint(width() / 2, height() + kGapBelowButton));
+    QRect frame(QPoint(anchor.x() - bubble->width() / 2, anchor.y()), bubble->size());
+    if (const QScreen* display = screen()) {
+        const QRect available = display->availableGeometry();
+        if (frame.right() > available.right())
+            frame.moveRight(available.right());
+        if (frame.left() < available.left())
+            frame.moveLeft(available.left());
+    }
+    bubble->move(frame.topLeft());
+    bubble->setArrowX(anchor.x() - frame.left());
+    m_popover = bubble;
+    qApp->installEventFilter(this);
+    bubble->show();
+}
+
+void DelayedTooltipButton::closeHelpBubble()
+{
+    m_hoverTimer->stop();
+    if (m_popover) {
+        qApp->removeEventFilter(this);
+        QWidget* bubble = m_popover;
+        m_popover = nullptr;
+        bubble->close();
+    }
+}
