@@ -1,0 +1,77 @@
+#pragma once
+
+#include "MirrorState.h"
+#include "ScreenshotResult.h"
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+class CaptureDeviceInput;
+class CaptureDeviceMonitor;
+class CaptureSession;
+class CaptureVideoDataOutput;
+class LatestFrame;
+class QTimer;
+class SerialQueue;
+
+// Owns the one capture session: finds the attached phones every 1.5 s and whenever a device
+// comes or goes, connects the best one, publishes each MirrorState to its one listener on the
+// main thread, and keeps the newest frame for screenshots.
+class CaptureCoordinator : public std::enable_shared_from_this<CaptureCoordinator>
+{
+public:
+    // Main thread. Registers the device notifications.
+    static std::shared_ptr<CaptureCoordinator> create();
+    // As above; the camera permission looks at the video nodes in `videoDeviceDirectory`
+    // instead of /dev.
+    static std::shared_ptr<CaptureCoordinator> create(const QString& videoDeviceDirectory);
+    ~CaptureCoordinator();
+
+    CaptureCoordinator(const CaptureCoordinator&) = delete;
+    CaptureCoordinator& operator=(const CaptureCoordinator&) = delete;
+
+    // Main thread. Called on the main thread, in publishing order, repeated values included.
+    void setOnStateChange(std::function<void(const MirrorState&)> callback);
+    std::shared_ptr<CaptureSession> session() const { return session_; }
+
+    // Main thread. The first call begins mirroring; later calls only refresh.
+    void start();
+    // Main thread. Queues one fresh connection attempt.
+    void refreshDevices();
+
+    // Main thread. Writes the newest frame as a PNG into `folder` (created with its parents).
+    // The completion runs on the main thread: at once, before this returns, when no frame has
+    // arrived yet; otherwise once the file is written or the attempt has failed.
+    void captureScreenshot(const QString& folder,
+                           std::function<void(const ScreenshotResult&)> completion);
+
+    // For tests and benchmarks: blocks until the queued connection attempts have run.
+    void waitForSessionQueue();
+
+private:
+    explicit CaptureCoordinator(QString videoDeviceDirectory);
+    void registerForNotifications();
+    void beginMonitoring();
+    void connectBestAvailableDevice(); // session queue
+    void stopCurrentSession();         // session queue
+    void publish(const MirrorState& state);
+
+    struct TimerDeleter
+    {
+        void operator()(QTimer* timer) const;
+    };
+
+    const QString videoDeviceDirectory_;
+    std::function<void(const MirrorState&)> onStateChange_;
+    std::shared_ptr<CaptureSession> session_;
+    std::unique_ptr<SerialQueue> sessionQueue_;
+    std::unique_ptr<SerialQueue> screenshotQueue_;
+    std::shared_ptr<CaptureVideoDataOutput> screenshotOutput_;
+    std::shared_ptr<LatestFrame> latestFrame_; // with frameLock
+    std::shared_ptr<CaptureDeviceInput> currentInput_;
+    std::unique_ptr<CaptureDeviceMonitor> deviceMonitor_;
+    std::unique_ptr<QTimer, TimerDeleter> refreshTimer_;
+    bool isStarted_ = false;
+};

@@ -1,0 +1,339 @@
+#include "CaptureSession.h"
+
+#include "CaptureDeviceInput.h"
+#include "GStreamer.h"
+#include "MainQueue.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/video/video.h>
+
+namespace {
+
+constexpr GstClockTime kStartTimeout = 10 * GST_SECOND;
+
+} // namespace
+
+void CaptureVideoDataOutput::setSampleBufferDelegate(Delegate delegate, const QString& queueLabel)
+{
+    delegate_ = std::move(delegate);
+    queueLabel_ = queueLabel;
+}
+
+// What one appsink's callback needs; lives as long as the session, beyond any pipeline.
+struct CaptureSession::Sink
+{
+    FrameFeed* feed = nullptr;
+    CaptureVideoDataOutput::Delegate delegate;
+    GstCaps* referenceCaps = nullptr; // not owned
+};
+
+struct CaptureSession::Pipeline
+{
+    gst::Ptr<GstElement> pipeline;
+    GstElement* input = nullptr; // lent by the input, removed again at tear-down
+};
+
+namespace {
+
+struct MappedFrame
+{
+    GstVideoFrame frame{};
+    ~MappedFrame() { gst_video_frame_unmap(&frame); }
+};
+
+GstCaps* monotonicReferenceCaps()
+{
+    static GstCaps* caps = gst_caps_new_empty_simple("timestamp/x-monotonic");
+    return caps;
+}
+
+VideoFramePtr frameFromSample(GstSample* sample)
+{
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    GstVideoInfo info;
+    if (!buffer || !gst_video_info_from_caps(&info, gst_sample_get_caps(sample)))
+        return nullptr;
+    auto mapped = std::make_shared<MappedFrame>();
+    // The map holds its own reference to the buffer: the pixels stay where they are.
+    if (!gst_video_frame_map(&mapped->frame, &info, buffer, GST_MAP_READ))
+        return nullptr;
+    auto frame = std::make_shared<VideoFrame>();
+    frame->data = static_cast<const uchar*>(GST_VIDEO_FRAME_PLANE_DATA(&mapped->frame, 0));
+    frame->width = GST_VIDEO_FRAME_WIDTH(&mapped->frame);
+    frame->height = GST_VIDEO_FRAME_HEIGHT(&mapped->frame);
+    frame->stride = GST_VIDEO_FRAME_PLANE_STRIDE(&mapped->frame, 0);
+    if (GstReferenceTimestampMeta* meta =
+            gst_buffer_get_reference_timestamp_meta(buffer, monotonicReferenceCaps()))
+        frame->sourceTimeNs = std::int64_t(meta->timestamp);
+    frame->owner = std::move(mapped);
+    return frame;
+}
+
+GstElement* makeElement(const char* factory)
+{
+    GstElement* element = gst_element_factory_make(factory, nullptr);
+    if (!element)
+        g_error("GStreamer element %s is missing", factory);
+    return element;
+}
+
+} // namespace
+
+void CaptureSession::FeedDeleter::operator()(FrameFeed* feed) const
+{
+    if (MainQueue::isMainThread())
+        delete feed;
+    else
+        feed->deleteLater();
+}
+
+std::shared_ptr<CaptureSession> CaptureSession::create()
+{
+    initGStreamer();
+    return std::shared_ptr<CaptureSession>(new CaptureSession());
+}
+
+CaptureSession::CaptureSession() : previewFeed_(new FrameFeed) {}
+
+CaptureSession::~CaptureSession()
+{
+    tearDownPipeline();
+}
+
+void CaptureSession::setOnRuntimeError(std::function<void(const QString&)> callback)
+{
+    onRuntimeError_ = std::move(callback);
+}
+
+void CaptureSession::beginConfiguration()
+{
+    ++configurationDepth_;
+}
+
+void CaptureSession::commitConfiguration()
+{
+    if (configurationDepth_ > 0)
+        --configurationDepth_;
+    if (configurationDepth_ > 0 || !configurationChanged_)
+        return;
+    configurationChanged_ = false;
+    const bool wasRunning = isRunning();
+    if (wasRunning)
+        stopRunning();
+    tearDownPipeline();
+    buildPipeline();
+    if (wasRunning)
+        startRunning();
+}
+
+bool CaptureSession::canAddInput(const CaptureDeviceInput& input) const
+{
+    if (input_)
+        return false;
+    // The input must be able to give raw video for videoconvert.
+    gst::Ptr<GstPad> pad(gst_element_get_static_pad(input.element(), "src"));
+    if (!pad)
+        return false;
+    gst::CapsPtr caps(gst_pad_query_caps(pad.get(), nullptr));
+    gst::CapsPtr raw(gst_caps_from_string("video/x-raw(ANY)"));
+    return caps && gst_caps_can_intersect(caps.get(), raw.get());
+}
+
+void CaptureSession::addInput(std::shared_ptr<CaptureDeviceInput> input)
+{
+    input_ = std::move(input);
+    configurationChanged_ = true;
+}
+
+void CaptureSession::removeInput(const std::shared_ptr<CaptureDeviceInput>& input)
+{
+    if (input_ != input)
+        return;
+    input_.reset();
+    configurationChanged_ = true;
+}
+
+bool CaptureSession::canAddOutput(const CaptureVideoDataOutput& output) const
+{
+    for (const auto& existing : outputs_)
+        if (existing.get() == &output)
+            return false;
+    return true;
+}
+
+void CaptureSession::addOutput(std::shared_ptr<CaptureVideoDataOutput> output)
+{
+    outputs_.push_back(std::move(output));
+    configurationChanged_ = true;
+}
+
+void CaptureSession::tearDownPipeline()
+{
+    if (!pipeline_)
+        return;
+    // Joins the streaming threads: after this no callback runs.
+    gst_element_set_state(pipeline_->pipeline.get(), GST_STATE_NULL);
+    gst::Ptr<GstBus> bus(gst_element_get_bus(pipeline_->pipeline.get()));
+    gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
+    if (pipeline_->input)
+        gst_bin_remove(GST_BIN(pipeline_->pipeline.get()), pipeline_->input);
+    pipeline_.reset();
+    sinks_.clear();
+}
+
+void CaptureSession::buildPipeline()
+{
+    if (!input_)
+        return;
+    auto built = std::make_unique<Pipeline>();
+    built->pipeline = gst::adopt(gst_pipeline_new("capture-session"));
+    GstBin* bin = GST_BIN(built->pipeline.get());
+    GstElement* convert = makeElement("videoconvert");
+    GstElement* filter = makeElement("capsfilter");
+    GstElement* tee = makeElement("tee");
+    gst::CapsPtr bgra(gst_caps_from_string("video/x-raw,format=BGRA"));
+    g_object_set(filter, "caps", bgra.get(), nullptr);
+    gst_bin_add_many(bin, input_->element(), convert, filter, tee, nullptr);
+    built->input = input_->element();
+    gst_element_link_many(input_->element(), convert, filter, tee, nullptr);
+
+    auto addSink = [&](const char* name, bool dropLate, std::unique_ptr<Sink> sink) {
+        GstElement* appsink = gst_element_factory_make("appsink", name);
+        g_object_set(appsink, "sync", FALSE, "enable-last-sample", FALSE, "max-buffers",
+                     dropLate ? 1u : 0u, "drop", dropLate ? TRUE : FALSE, nullptr);
+        GstAppSinkCallbacks callbacks{};
+        callbacks.new_sample = [](GstAppSink* appsink, gpointer data) -> GstFlowReturn {
+            auto* sink = static_cast<Sink*>(data);
+            GstSample* sample = gst_app_sink_pull_sample(appsink);
+            if (!sample)
+                return GST_FLOW_OK;
+            VideoFramePtr frame = frameFromSample(sample);
+            gst_sample_unref(sample);
+            if (frame) {
+                if (sink->feed)
+                    sink->feed->push(frame);
+                if (sink->delegate)
+                    sink->delegate(frame);
+            }
+            return GST_FLOW_OK;
+        };
+        gst_app_sink_set_callbacks(GST_APP_SINK(appsink), &callbacks, sink.get(), nullptr);
+        gst_bin_add(bin, appsink);
+        gst_element_link(tee, appsink);
+        sinks_.push_back(std::move(sink));
+    };
+    auto preview = std::make_unique<Sink>();
+    preview->feed = previewFeed_.get();
+    addSink("preview", true, std::move(preview));
+    for (const auto& output : outputs_) {
+        auto sink = std::make_unique<Sink>();
+        sink->delegate = output->delegate_;
+        const QByteArray label = output->queueLabel_.toUtf8();
+        addSink(label.isEmpty() ? nullptr : label.constData(), output->discardsLateFrames_,
+                std::move(sink));
+    }
+
+    gst::Ptr<GstBus> bus(gst_element_get_bus(built->pipeline.get()));
+    // Every message is handled on the thread that posts it and then dropped, so none piles up
+    // on the bus; failures reach the main thread through onStreamFailure.
+    gst_bus_set_sync_handler(
+        bus.get(),
+        [](GstBus*, GstMessage* message, gpointer data) -> GstBusSyncReply {
+            auto* session = static_cast<CaptureSession*>(data);
+            if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+                GError* error = nullptr;
+                gst_message_parse_error(message, &error, nullptr);
+                gst::ErrorPtr owned(error);
+                session->onStreamFailure(error ? QString::fromUtf8(error->message) : QString());
+            } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS) {
+                session->onStreamFailure({});
+            }
+            return GST_BUS_DROP;
+        },
+        this, nullptr);
+    pipeline_ = std::move(built);
+}
+
+void CaptureSession::onStreamFailure(const QString& message)
+{
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(stateMutex_);
+        if (starting_) {
+            if (!startFailure_)
+                startFailure_ = message;
+            return;
+        }
+        if (!running_)
+            return;
+        running_ = false;
+        generation = generation_;
+    }
+    // Only this run's failure is reported: not once the session was stopped or restarted.
+    MainQueue::async([weak = weak_from_this(), generation, message] {
+        auto self = weak.lock();
+        if (!self || !self->onRuntimeError_)
+            return;
+        {
+            std::lock_guard lock(self->stateMutex_);
+            if (self->generation_ != generation)
+                return;
+        }
+        self->onRuntimeError_(message);
+    });
+}
+
+bool CaptureSession::startRunning(QString* error)
+{
+    if (isRunning())
+        return true;
+    if (!pipeline_) {
+        if (error)
+            *error = QStringLiteral("Aucune source vidéo n’est choisie.");
+        return false;
+    }
+    {
+        std::lock_guard lock(stateMutex_);
+        starting_ = true;
+        startFailure_.reset();
+        ++generation_;
+    }
+    GstElement* pipeline = pipeline_->pipeline.get();
+    GstStateChangeReturn result = gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    if (result != GST_STATE_CHANGE_FAILURE)
+        result = gst_element_get_state(pipeline, nullptr, nullptr, kStartTimeout);
+    std::optional<QString> failure;
+    {
+        std::lock_guard lock(stateMutex_);
+        starting_ = false;
+        failure = startFailure_;
+        if (!failure && result == GST_STATE_CHANGE_ASYNC)
+            failure = QStringLiteral("La source vidéo ne répond pas.");
+        else if (!failure && result == GST_STATE_CHANGE_FAILURE)
+            failure = QString();
+        running_ = !failure;
+    }
+    if (!failure)
+        return true;
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    if (error)
+        *error = *failure;
+    return false;
+}
+
+void CaptureSession::stopRunning()
+{
+    {
+        std::lock_guard lock(stateMutex_);
+        running_ = false;
+        ++generation_;
+    }
+    if (pipeline_)
+        gst_element_set_state(pipeline_->pipeline.get(), GST_STATE_NULL);
+}
+
+bool CaptureSession::isRunning() const
+{
+    std::lock_guard lock(stateMutex_);
+    return running_;
+}
