@@ -1,0 +1,72 @@
+#include "MirrorWindowLayout.h"
+
+#include <algorithm>
+#include <climits>
+
+namespace MirrorWindowLayout {
+
+namespace {
+
+// A rectangle of `size` centred horizontally in a column `width` wide, at `top`.
+QRect centredRow(int width, int top, QSize size)
+{
+    return QRect((width - size.width()) / 2, top, size.width(), size.height());
+}
+
+} // namespace
+
+Geometry compute(const Input& input)
+{
+    Geometry g;
+    const int width = input.content.width();
+    const int height = input.content.height();
+
+    g.isBannerVisible = !input.isFullScreen;
+    g.banner = QRect(0, height - bannerHeight, width, bannerHeight);
+    g.preview = QRect(0, 0, width, g.isBannerVisible ? height - bannerHeight : height);
+
+    // State card: as wide as its widest row plus insets, never wider than the content less
+    // the side margins; rows that do not fit are narrowed (the title is elided, the detail
+    // wraps).
+    const int innerMaximum = std::max(0, width - 2 * cardSideMargin - 2 * cardInsetHorizontal);
+    const int titleWidth = std::min(input.title.width(), innerMaximum);
+    const int detailWidth = std::min({input.detailWidth, detailMaximumWidth, innerMaximum});
+    const int detailHeight = input.detailHeight ? input.detailHeight(detailWidth) : 0;
+    int innerWidth =
+        std::max({std::min(input.symbol.width(), innerMaximum), titleWidth, detailWidth});
+    if (input.isRetryVisible)
+        innerWidth = std::max(innerWidth, std::min(input.retry.width(), innerMaximum));
+    const int cardWidth = innerWidth + 2 * cardInsetHorizontal;
+
+    int y = cardInsetVertical;
+    g.symbol = centredRow(cardWidth, y, input.symbol.boundedTo(QSize(innerWidth, INT_MAX)));
+    y += g.symbol.height() + cardSpacing;
+    g.title = centredRow(cardWidth, y, QSize(titleWidth, input.title.height()));
+    y += g.title.height() + cardSpacing;
+    g.detail = centredRow(cardWidth, y, QSize(detailWidth, detailHeight));
+    y += g.detail.height();
+    if (input.isRetryVisible) {
+        y += cardSpacing;
+        g.retry = centredRow(cardWidth, y, input.retry.boundedTo(QSize(innerWidth, INT_MAX)));
+        y += g.retry.height();
+    }
+    const int cardHeight = y + cardInsetVertical;
+    g.card = QRect((width - cardWidth) / 2, (height - cardHeight) / 2, cardWidth, cardHeight);
+
+    // Toolbar: grows with the status text, centred; the text is cut short before the toolbar
+    // would outgrow the content.
+    const int statusMaximum = std::max(0, width - 2 * toolbarSideMargin - toolbarFixedWidth);
+    const int statusWidth = std::min(input.status.width(), statusMaximum);
+    const int toolbarWidth = toolbarFixedWidth + statusWidth;
+    g.toolbar = QRect((width - toolbarWidth) / 2, toolbarTop, toolbarWidth, toolbarHeight);
+    g.status = QRect(statusLeading, (toolbarHeight - input.status.height()) / 2, statusWidth,
+                     input.status.height());
+    int x = statusLeading + statusWidth + statusToButtons;
+    for (QRect& button : g.buttons) {
+        button = QRect(x, (toolbarHeight - buttonSide) / 2, buttonSide, buttonSide);
+        x += buttonSide + buttonGap;
+    }
+    return g;
+}
+
+} // namespace MirrorWindowLayout

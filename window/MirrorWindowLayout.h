@@ -1,0 +1,71 @@
+#pragma once
+
+#include <QRect>
+#include <QSize>
+
+#include <array>
+#include <functional>
+
+// The main window's geometry, computed in one place from the content size and the natural
+// sizes of what the state card and the toolbar hold.
+namespace MirrorWindowLayout {
+
+inline constexpr int bannerHeight = 52;
+inline constexpr int cardSideMargin = 20; // the card never comes closer to either side
+inline constexpr int cardInsetVertical = 28;
+inline constexpr int cardInsetHorizontal = 32;
+inline constexpr int cardSpacing = 12;
+inline constexpr int detailMaximumWidth = 340;
+inline constexpr int detailMaximumLines = 3;
+inline constexpr int toolbarTop = 10; // below the top of the content
+inline constexpr int toolbarHeight = 34;
+inline constexpr int toolbarSideMargin = 10; // the toolbar never outgrows the content
+inline constexpr int statusLeading = 13;
+inline constexpr int statusToButtons = 10;
+inline constexpr int buttonSide = 20;
+inline constexpr int buttonGap = 7;
+inline constexpr int buttonsTrailing = 9;
+inline constexpr int buttonCount = 5;
+// Everything of the toolbar but the status text: 13 + 10 + 5 × 20 + 4 × 7 + 9.
+inline constexpr int toolbarFixedWidth = statusLeading + statusToButtons +
+                                         buttonCount * buttonSide + (buttonCount - 1) * buttonGap +
+                                         buttonsTrailing;
+
+struct Input
+{
+    QSize content;
+    bool isFullScreen = false;
+
+    // The state card's content, at its natural size.
+    QSize symbol;
+    QSize title;                                // on one line
+    int detailWidth = 0;                        // on one line
+    std::function<int(int width)> detailHeight; // wrapped at `width`, at most 3 lines
+    QSize retry;
+    bool isRetryVisible = true;
+
+    QSize status; // the status text on one line
+};
+
+struct Geometry
+{
+    QRect preview;
+    QRect banner;
+    bool isBannerVisible = true;
+
+    QRect card;
+    // Inside the card.
+    QRect symbol;
+    QRect title;
+    QRect detail;
+    QRect retry;
+
+    QRect toolbar;
+    // Inside the toolbar.
+    QRect status;
+    std::array<QRect, buttonCount> buttons;
+};
+
+Geometry compute(const Input& input);
+
+} // namespace MirrorWindowLayout
