@@ -1,0 +1,180 @@
+#include "PhoneStream.h"
+
+#include "platform/VirtualPhoneFrame.h"
+
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+
+#include <ctime>
+
+namespace {
+
+// Blocks in the shared area: the reader holds its newest frame (and a screenshot may hold one
+// more) while the phone draws the next ones.
+constexpr unsigned kBlocks = 8;
+
+struct GstUnref
+{
+    void operator()(gpointer object) const { gst_object_unref(object); }
+};
+struct CapsUnref
+{
+    void operator()(GstCaps* caps) const { gst_caps_unref(caps); }
+};
+struct QueryUnref
+{
+    void operator()(GstQuery* query) const { gst_query_unref(query); }
+};
+struct MessageUnref
+{
+    void operator()(GstMessage* message) const { gst_message_unref(message); }
+};
+
+std::int64_t monotonicNowNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+} // namespace
+
+struct PhoneStream::Pipeline
+{
+    std::unique_ptr<GstElement, GstUnref> pipeline;
+    std::unique_ptr<GstElement, GstUnref> source;      // the appsrc
+    std::unique_ptr<GstAllocator, GstUnref> allocator; // the shared area's
+    GstAllocationParams params{};
+    QSize size;
+    std::uint32_t sequence = 0;
+    std::function<void()> onReaderConnected;
+
+    ~Pipeline()
+    {
+        if (pipeline)
+            gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+    }
+};
+
+std::unique_ptr<PhoneStream> PhoneStream::create(const QString& socketPath, QSize size,
+                                                 std::function<void()> onReaderConnected,
+                                                 QString* error)
+{
+    const auto fail = [error](const QString& why) {
+        if (error)
+            *error = why;
+        return nullptr;
+    };
+    if (!gst_is_initialized())
+        gst_init(nullptr, nullptr);
+
+    std::unique_ptr<PhoneStream> stream(new PhoneStream);
+    auto pipeline = std::make_unique<Pipeline>();
+    pipeline->size = size;
+    pipeline->onReaderConnected = std::move(onReaderConnected);
+    pipeline->pipeline.reset(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new("virtual-iphone"))));
+    GstElement* source = gst_element_factory_make("appsrc", "frames");
+    GstElement* sink = gst_element_factory_make("shmsink", "shared-memory");
+    if (!source || !sink) {
+        if (source)
+            gst_object_unref(source);
+        if (sink)
+            gst_object_unref(sink);
+        return fail(
+            QStringLiteral("GStreamer's appsrc or shmsink is missing (gstreamer1.0-plugins-bad)"));
+    }
+    pipeline->source.reset(GST_ELEMENT(gst_object_ref(source)));
+
+    std::unique_ptr<GstCaps, CapsUnref> caps(gst_caps_new_simple(
+        "video/x-raw", "format", G_TYPE_STRING, "BGRA", "width", G_TYPE_INT, size.width(), "height",
+        G_TYPE_INT, size.height(), "framerate", GST_TYPE_FRACTION, 0, 1, nullptr));
+    g_object_set(source, "caps", caps.get(), "format", GST_FORMAT_TIME, "is-live", TRUE,
+                 "do-timestamp", TRUE, "max-buffers", guint64(2), nullptr);
+    const guint blockSize =
+        static_cast<guint>(VirtualPhoneFrame::blockBytes(size.width(), size.height()));
+    g_object_set(sink, "socket-path", socketPath.toLocal8Bit().constData(), "shm-size",
+                 blockSize * kBlocks + 4096 * kBlocks, "wait-for-connection", FALSE, "sync", FALSE,
+                 "async", FALSE, "perms", guint(0600), nullptr);
+    g_signal_connect(sink, "client-connected", G_CALLBACK(+[](GstElement*, gint, gpointer data) {
+                         const auto* self = static_cast<Pipeline*>(data);
+                         if (self->onReaderConnected)
+                             self->onReaderConnected();
+                     }),
+                     pipeline.get());
+    gst_bin_add_many(GST_BIN(pipeline->pipeline.get()), source, sink, nullptr);
+    if (!gst_element_link(source, sink))
+        return fail(QStringLiteral("cannot link the frame pipeline"));
+    if (gst_element_set_state(pipeline->pipeline.get(), GST_STATE_PLAYING) ==
+        GST_STATE_CHANGE_FAILURE) {
+        stream->pipeline_ = std::move(pipeline);
+        return fail(QStringLiteral("cannot start the frame pipeline: %1").arg(stream->takeError()));
+    }
+
+    // Ask the sink for its allocator: memory from it lives in the shared area, so the sink sends
+    // it as is instead of copying it there.
+    std::unique_ptr<GstPad, GstUnref> pad(gst_element_get_static_pad(source, "src"));
+    std::unique_ptr<GstQuery, QueryUnref> query(gst_query_new_allocation(caps.get(), TRUE));
+    if (gst_pad_peer_query(pad.get(), query.get()) &&
+        gst_query_get_n_allocation_params(query.get()) > 0) {
+        GstAllocator* allocator = nullptr;
+        gst_query_parse_nth_allocation_param(query.get(), 0, &allocator, &pipeline->params);
+        pipeline->allocator.reset(allocator);
+    }
+    if (!pipeline->allocator)
+        return fail(QStringLiteral("shmsink offered no shared-memory allocator"));
+
+    stream->pipeline_ = std::move(pipeline);
+    return stream;
+}
+
+PhoneStream::~PhoneStream() = default;
+
+bool PhoneStream::publish(const std::function<void(QImage&)>& draw)
+{
+    Pipeline& p = *pipeline_;
+    const gsize bytes = VirtualPhoneFrame::blockBytes(p.size.width(), p.size.height());
+    GstMemory* memory = gst_allocator_alloc(p.allocator.get(), bytes, &p.params);
+    if (!memory)
+        return false;
+    if (memory->allocator != p.allocator.get()) {
+        // The area is full and the allocator fell back to ordinary memory, which the sink would
+        // copy and then wait for room anyway. Skip this frame instead.
+        gst_memory_unref(memory);
+        return false;
+    }
+    GstMapInfo map;
+    if (!gst_memory_map(memory, &map, GST_MAP_WRITE)) {
+        gst_memory_unref(memory);
+        return false;
+    }
+    {
+        QImage image(map.data, p.size.width(), p.size.height(), p.size.width() * 4,
+                     QImage::Format_RGB32);
+        draw(image);
+    }
+    VirtualPhoneFrame::Trailer trailer;
+    trailer.sequence = ++p.sequence;
+    trailer.drawnTimeNs = monotonicNowNs();
+    VirtualPhoneFrame::writeTrailer(map.data, p.size.width(), p.size.height(), trailer);
+    gst_memory_unmap(memory, &map);
+
+    GstBuffer* buffer = gst_buffer_new();
+    gst_buffer_append_memory(buffer, memory);
+    return gst_app_src_push_buffer(GST_APP_SRC(p.source.get()), buffer) == GST_FLOW_OK;
+}
+
+QString PhoneStream::takeError()
+{
+    if (!pipeline_ || !pipeline_->pipeline)
+        return {};
+    std::unique_ptr<GstBus, GstUnref> bus(gst_element_get_bus(pipeline_->pipeline.get()));
+    while (GstMessage* raw = gst_bus_pop_filtered(bus.get(), GST_MESSAGE_ERROR)) {
+        std::unique_ptr<GstMessage, MessageUnref> message(raw);
+        GError* error = nullptr;
+        gst_message_parse_error(message.get(), &error, nullptr);
+        const QString text = QString::fromUtf8(error ? error->message : "unknown error");
+        g_clear_error(&error);
+        return text;
+    }
+    return {};
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QImage>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+// The phone's frames, out through shared memory (GStreamer shmsink): each frame is painted
+// straight into a block of the shared area, stamped with the time it was drawn and handed to
+// the readers without a copy.
+class PhoneStream
+{
+public:
+    // Listens on `socketPath`. `onReaderConnected` runs on a GStreamer thread.
+    static std::unique_ptr<PhoneStream> create(const QString& socketPath, QSize size,
+                                               std::function<void()> onReaderConnected,
+                                               QString* error);
+    ~PhoneStream();
+
+    PhoneStream(const PhoneStream&) = delete;
+    PhoneStream& operator=(const PhoneStream&) = delete;
+
+    // Paints one frame with `draw` and sends it. False when every block of the shared area is
+    // still held by a reader: the frame is skipped, try again a little later.
+    bool publish(const std::function<void(QImage&)>& draw);
+
+    // The first error the pipeline reported, if any (main thread).
+    QString takeError();
+
+private:
+    PhoneStream() = default;
+    struct Pipeline;
+    std::unique_ptr<Pipeline> pipeline_;
+};

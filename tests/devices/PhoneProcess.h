@@ -1,0 +1,56 @@
+#pragma once
+
+#include "platform/VirtualPhoneDirectory.h"
+
+#include <QProcess>
+#include <QStringList>
+#include <QTest>
+
+#include <memory>
+
+// A virtual-iphone child process, started with `arguments` and awaited until its folder shows.
+class PhoneProcess
+{
+public:
+    explicit PhoneProcess(const QStringList& arguments)
+    {
+        process_.setProgram(QStringLiteral(ZV_VIRTUAL_IPHONE_PATH));
+        process_.setArguments(arguments);
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process_.start();
+    }
+    ~PhoneProcess() { stop(); }
+
+    bool waitUntilListed()
+    {
+        if (!process_.waitForStarted(10000))
+            return false;
+        const QString wanted = id();
+        for (int i = 0; i < 300; ++i) {
+            for (const VirtualPhoneDescription& phone : VirtualPhoneDirectory::runningPhones()) {
+                if (phone.id == wanted)
+                    return true;
+            }
+            if (process_.state() != QProcess::Running)
+                return false;
+            QTest::qWait(50);
+        }
+        return false;
+    }
+
+    QString id() const { return QStringLiteral("vphone-%1").arg(process_.processId()); }
+    qint64 pid() const { return process_.processId(); }
+    QProcess& process() { return process_; }
+
+    // Quits as a user would (the termination signal); true once it has exited.
+    bool stop()
+    {
+        if (process_.state() == QProcess::NotRunning)
+            return true;
+        process_.terminate();
+        return process_.waitForFinished(10000);
+    }
+
+private:
+    QProcess process_;
+};

@@ -1,0 +1,329 @@
+// The virtual phones as GStreamer devices: listed while they run, gone when they quit or die,
+// busy when started so, and their element delivers stamped frames from shared memory.
+
+#include "PhoneProcess.h"
+
+#include "platform/VirtualPhoneDirectory.h"
+#include "platform/VirtualPhoneProvider.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <ctime>
+
+namespace {
+
+struct GstUnref
+{
+    void operator()(gpointer object) const { gst_object_unref(object); }
+};
+template <typename T> using Handle = std::unique_ptr<T, GstUnref>;
+
+struct Listed
+{
+    QString name;
+    QString id;
+    bool inUse = false;
+    QString caps;
+};
+
+qint64 monotonicNowNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<qint64>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+} // namespace
+
+class VirtualPhoneProviderTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(runtime_.isValid());
+        qputenv("XDG_RUNTIME_DIR", runtime_.path().toLocal8Bit());
+        registerVirtualPhoneProvider();
+        registerVirtualPhoneProvider(); // a second call changes nothing
+    }
+
+    void init()
+    {
+        monitor_.reset(GST_DEVICE_MONITOR(gst_object_ref_sink(gst_device_monitor_new())));
+        gst_device_monitor_add_filter(monitor_.get(), "Video/Source", nullptr);
+        QVERIFY(gst_device_monitor_start(monitor_.get()));
+    }
+
+    void cleanup()
+    {
+        gst_device_monitor_stop(monitor_.get());
+        monitor_.reset();
+    }
+
+    void phoneAppearsAndVanishesWithItsProcess()
+    {
+        QVERIFY(phones().isEmpty());
+        {
+            PhoneProcess phone({QStringLiteral("--name"), QStringLiteral("Mon iPhone"),
+                                QStringLiteral("--size"), QStringLiteral("390x844")});
+            QVERIFY(phone.waitUntilListed());
+            QTRY_COMPARE_WITH_TIMEOUT(phones().size(), 1, 10000);
+            const Listed listed = phones().first();
+            QCOMPARE(listed.name, QStringLiteral("Mon iPhone"));
+            QCOMPARE(listed.id, phone.id());
+            QCOMPARE(listed.inUse, false);
+            QVERIFY2(listed.caps.contains(QStringLiteral("width=(int)390")) &&
+                         listed.caps.contains(QStringLiteral("height=(int)844")),
+                     qPrintable(listed.caps));
+            QVERIFY(busSaw(GST_MESSAGE_DEVICE_ADDED, QStringLiteral("Mon iPhone")));
+
+            QVERIFY(phone.stop());
+            QCOMPARE(phone.process().exitCode(), 0);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(phones().isEmpty(), 10000);
+        QVERIFY(busSaw(GST_MESSAGE_DEVICE_REMOVED, QStringLiteral("Mon iPhone")));
+        QVERIFY(QDir(*VirtualPhoneDirectory::phonesFolder())
+                    .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)
+                    .isEmpty());
+    }
+
+    void busyPhoneIsListedAsInUse()
+    {
+        PhoneProcess phone(
+            {QStringLiteral("--busy"), QStringLiteral("--size"), QStringLiteral("390x844")});
+        QVERIFY(phone.waitUntilListed());
+        QTRY_COMPARE_WITH_TIMEOUT(phones().size(), 1, 10000);
+        QCOMPARE(phones().first().name, QStringLiteral("iPhone virtuel"));
+        QCOMPARE(phones().first().inUse, true);
+    }
+
+    // A phone that dies without cleaning up leaves its folder; its released lock gives it away.
+    void killedPhoneVanishesAndItsFolderIsCleaned()
+    {
+        PhoneProcess phone({QStringLiteral("--size"), QStringLiteral("390x844")});
+        QVERIFY(phone.waitUntilListed());
+        QTRY_COMPARE_WITH_TIMEOUT(phones().size(), 1, 10000);
+        const QString folder =
+            *VirtualPhoneDirectory::phonesFolder() + QLatin1Char('/') + phone.id();
+        ::kill(static_cast<pid_t>(phone.pid()), SIGKILL);
+        QVERIFY(phone.process().waitForFinished(10000));
+        QVERIFY(QFileInfo::exists(folder));
+        QTRY_VERIFY_WITH_TIMEOUT(phones().isEmpty(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(folder), 10000);
+    }
+
+    // A folder that looks like a phone's but whose lock nobody holds (a crash before this run).
+    void staleFolderIsIgnoredAndRemoved()
+    {
+        const QString folder =
+            *VirtualPhoneDirectory::phonesFolder() + QStringLiteral("/vphone-stale");
+        QVERIFY(QDir().mkpath(folder));
+        VirtualPhoneDescription description;
+        description.id = QStringLiteral("vphone-stale");
+        description.name = QStringLiteral("Fantôme");
+        description.width = 390;
+        description.height = 844;
+        QFile json(folder + QStringLiteral("/phone.json"));
+        QVERIFY(json.open(QIODevice::WriteOnly));
+        json.write(QJsonDocument(description.toJson()).toJson());
+        json.close();
+        QFile lock(folder + QStringLiteral("/lock"));
+        QVERIFY(lock.open(QIODevice::WriteOnly));
+        lock.close();
+
+        QVERIFY(VirtualPhoneDirectory::runningPhones().isEmpty());
+        QVERIFY(!QFileInfo::exists(folder));
+        QVERIFY(phones().isEmpty());
+    }
+
+    void twoPhonesAreBothListed()
+    {
+        PhoneProcess twelve({QStringLiteral("--name"), QStringLiteral("iPhone 12"),
+                             QStringLiteral("--size"), QStringLiteral("390x844")});
+        PhoneProcess nine({QStringLiteral("--name"), QStringLiteral("iPhone 9"),
+                           QStringLiteral("--size"), QStringLiteral("390x844")});
+        QVERIFY(twelve.waitUntilListed());
+        QVERIFY(nine.waitUntilListed());
+        QTRY_COMPARE_WITH_TIMEOUT(phones().size(), 2, 10000);
+        QStringList names;
+        for (const Listed& listed : phones())
+            names.append(listed.name);
+        names.sort();
+        QCOMPARE(names, (QStringList{QStringLiteral("iPhone 12"), QStringLiteral("iPhone 9")}));
+
+        QList<VirtualPhoneDescription> running = VirtualPhoneDirectory::runningPhones();
+        VirtualPhoneDirectory::sortForMirroring(running);
+        QCOMPARE(running.first().name, QStringLiteral("iPhone 9"));
+
+        QVERIFY(nine.stop());
+        QTRY_COMPARE_WITH_TIMEOUT(phones().size(), 1, 10000);
+        QCOMPARE(phones().first().name, QStringLiteral("iPhone 12"));
+    }
+
+    void sortForMirroring_data()
+    {
+        QTest::addColumn<QStringList>("names");
+        QTest::addColumn<QList<bool>>("busy");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("digit runs by value")
+            << QStringList{"iPhone 12", "iPhone 9"} << QList<bool>{false, false}
+            << QStringList{"iPhone 9", "iPhone 12"};
+        QTest::newRow("letters without case")
+            << QStringList{"b", "A", "a2"} << QList<bool>{false, false, false}
+            << QStringList{"A", "a2", "b"};
+        QTest::newRow("free before busy")
+            << QStringList{"A", "Z"} << QList<bool>{true, false} << QStringList{"Z", "A"};
+        QTest::newRow("equal names keep their order")
+            << QStringList{"iPhone", "IPHONE", "iphone"} << QList<bool>{false, false, false}
+            << QStringList{"iPhone", "IPHONE", "iphone"};
+    }
+
+    void sortForMirroring()
+    {
+        QFETCH(QStringList, names);
+        QFETCH(QList<bool>, busy);
+        QFETCH(QStringList, expected);
+        QList<VirtualPhoneDescription> phones;
+        for (qsizetype i = 0; i < names.size(); ++i) {
+            VirtualPhoneDescription phone;
+            phone.name = names.at(i);
+            phone.isBusy = busy.at(i);
+            phones.append(phone);
+        }
+        VirtualPhoneDirectory::sortForMirroring(phones);
+        QStringList sorted;
+        for (const VirtualPhoneDescription& phone : phones)
+            sorted.append(phone.name);
+        QCOMPARE(sorted, expected);
+    }
+
+    // The device's element reads the phone's frames from shared memory, as plain BGRA frames
+    // carrying the time they were drawn.
+    void elementDeliversStampedFrames()
+    {
+        PhoneProcess phone({QStringLiteral("--size"), QStringLiteral("390x844")});
+        QVERIFY(phone.waitUntilListed());
+        QTRY_COMPARE_WITH_TIMEOUT(phones().size(), 1, 10000);
+        std::vector<Handle<GstDevice>> devices = virtualDevices();
+        Handle<GstDevice> device = std::move(devices.front());
+
+        Handle<GstElement> pipeline(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new(nullptr))));
+        GstElement* source = gst_device_create_element(device.get(), "phone");
+        QVERIFY(source);
+        GstElement* sink = gst_element_factory_make("appsink", nullptr);
+        g_object_set(sink, "sync", FALSE, "max-buffers", 2, "drop", TRUE, nullptr);
+        gst_bin_add_many(GST_BIN(pipeline.get()), source, sink, nullptr);
+        QVERIFY(gst_element_link(source, sink));
+        QVERIFY(gst_element_set_state(pipeline.get(), GST_STATE_PLAYING) !=
+                GST_STATE_CHANGE_FAILURE);
+
+        const qint64 before = monotonicNowNs();
+        // The phone draws at once for a new reader, then once a second.
+        GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 10 * GST_SECOND);
+        QVERIFY(sample);
+        GstBuffer* buffer = gst_sample_get_buffer(sample);
+        QCOMPARE(gst_buffer_get_size(buffer), gsize(390 * 844 * 4));
+        const GstStructure* caps = gst_caps_get_structure(gst_sample_get_caps(sample), 0);
+        QCOMPARE(QString::fromUtf8(gst_structure_get_string(caps, "format")),
+                 QStringLiteral("BGRA"));
+
+        GstCaps* monotonic = gst_caps_new_empty_simple("timestamp/x-monotonic");
+        GstReferenceTimestampMeta* stamp =
+            gst_buffer_get_reference_timestamp_meta(buffer, monotonic);
+        gst_caps_unref(monotonic);
+        QVERIFY(stamp);
+        QVERIFY(qint64(stamp->timestamp) > before - 5'000'000'000LL);
+        QVERIFY(qint64(stamp->timestamp) <= monotonicNowNs());
+
+        // The picture is the phone's screen: an opaque, non-black wallpaper.
+        GstMapInfo map;
+        QVERIFY(gst_buffer_map(buffer, &map, GST_MAP_READ));
+        const QImage image(map.data, 390, 844, 390 * 4, QImage::Format_ARGB32);
+        const QColor middle = image.pixelColor(195, 600);
+        gst_buffer_unmap(buffer, &map);
+        gst_sample_unref(sample);
+        QCOMPARE(middle.alpha(), 255);
+        QVERIFY(middle.blue() > 30);
+
+        gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+    }
+
+private:
+    std::vector<Handle<GstDevice>> virtualDevices() const
+    {
+        std::vector<Handle<GstDevice>> found;
+        GList* devices = gst_device_monitor_get_devices(monitor_.get());
+        for (GList* item = devices; item; item = item->next) {
+            GstDevice* device = GST_DEVICE(item->data);
+            GstStructure* properties = gst_device_get_properties(device);
+            if (properties && gst_structure_has_field(properties, "zaderoviva.id"))
+                found.emplace_back(GST_DEVICE(gst_object_ref(device)));
+            if (properties)
+                gst_structure_free(properties);
+        }
+        g_list_free_full(devices, gst_object_unref);
+        return found;
+    }
+
+    QList<Listed> phones() const
+    {
+        QList<Listed> listed;
+        for (const Handle<GstDevice>& device : virtualDevices()) {
+            Listed entry;
+            gchar* name = gst_device_get_display_name(device.get());
+            entry.name = QString::fromUtf8(name);
+            g_free(name);
+            GstStructure* properties = gst_device_get_properties(device.get());
+            entry.id = QString::fromUtf8(gst_structure_get_string(properties, "zaderoviva.id"));
+            gboolean inUse = FALSE;
+            gst_structure_get_boolean(properties, "zaderoviva.in-use", &inUse);
+            entry.inUse = inUse;
+            gst_structure_free(properties);
+            GstCaps* caps = gst_device_get_caps(device.get());
+            gchar* text = gst_caps_to_string(caps);
+            entry.caps = QString::fromUtf8(text);
+            g_free(text);
+            gst_caps_unref(caps);
+            listed.append(entry);
+        }
+        return listed;
+    }
+
+    // Whether the monitor's bus carried such a message for a device of that name (consumes the
+    // messages read).
+    bool busSaw(GstMessageType type, const QString& name)
+    {
+        Handle<GstBus> bus(gst_device_monitor_get_bus(monitor_.get()));
+        while (GstMessage* message = gst_bus_pop_filtered(bus.get(), type)) {
+            GstDevice* device = nullptr;
+            if (type == GST_MESSAGE_DEVICE_ADDED)
+                gst_message_parse_device_added(message, &device);
+            else
+                gst_message_parse_device_removed(message, &device);
+            gchar* shown = gst_device_get_display_name(device);
+            const bool match = QString::fromUtf8(shown) == name;
+            g_free(shown);
+            gst_object_unref(device);
+            gst_message_unref(message);
+            if (match)
+                return true;
+        }
+        return false;
+    }
+
+    QTemporaryDir runtime_;
+    Handle<GstDeviceMonitor> monitor_;
+};
+
+QTEST_GUILESS_MAIN(VirtualPhoneProviderTest)
+#include "tst_virtualphoneprovider.moc"
