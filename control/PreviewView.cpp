@@ -1,0 +1,201 @@
+#include "PreviewView.h"
+
+#include "control/ControlBridge.h"
+#include "control/PreviewMapping.h"
+#include "platform/CaptureSession.h"
+#include "platform/FrameFeed.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QPainter>
+
+#include <optional>
+
+namespace {
+
+// The eight keys sent as key presses, with their USB HID usages (keyboard page).
+std::optional<int> hidUsage(int key)
+{
+    switch (key) {
+    case Qt::Key_Return:
+        return 40;
+    case Qt::Key_Tab:
+    case Qt::Key_Backtab: // what Qt reports for Shift-Tab
+        return 43;
+    case Qt::Key_Backspace:
+        return 42;
+    case Qt::Key_Escape:
+        return 41;
+    case Qt::Key_Left:
+        return 80;
+    case Qt::Key_Right:
+        return 79;
+    case Qt::Key_Down:
+        return 81;
+    case Qt::Key_Up:
+        return 82;
+    default:
+        return std::nullopt;
+    }
+}
+
+// The clipboard's text, if it holds any (an empty string counts as holding one).
+std::optional<QString> clipboardText()
+{
+    const QMimeData* data = QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard);
+    if (!data || !data->hasText())
+        return std::nullopt;
+    return data->text();
+}
+
+} // namespace
+
+PreviewView::PreviewView(std::shared_ptr<CaptureSession> session, QWidget* parent)
+    : QWidget(parent), session_(std::move(session))
+{
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setFocusPolicy(Qt::StrongFocus);
+    if (session_)
+        feed_ = session_->previewFeed();
+    if (feed_) {
+        connect(feed_, &FrameFeed::frameAvailable, this, &PreviewView::showNewestFrame);
+        frame_ = feed_->latestFrame();
+    }
+}
+
+PreviewView::~PreviewView()
+{
+    // A press still held when the view goes must not leave coalescing switched off.
+    if (isTouchHeld_)
+        QGuiApplication::setAttribute(Qt::AA_CompressHighFrequencyEvents,
+                                      previousMouseCoalescingState_);
+}
+
+void PreviewView::setControlBridge(std::weak_ptr<ControlBridge> bridge)
+{
+    controlBridge_ = std::move(bridge);
+}
+
+void PreviewView::setControlEnabled(bool enabled)
+{
+    isControlEnabled_ = enabled;
+    if (enabled)
+        setCursor(Qt::PointingHandCursor);
+    else
+        setCursor(Qt::ArrowCursor);
+}
+
+QSize PreviewView::frameSize() const
+{
+    return frame_ ? frame_->size() : QSize();
+}
+
+QRectF PreviewView::pictureRect() const
+{
+    return ::pictureRect(QSizeF(size()), frameSize());
+}
+
+void PreviewView::showNewestFrame()
+{
+    frame_ = feed_->latestFrame();
+    update();
+}
+
+bool PreviewView::event(QEvent* event)
+{
+    // Tab and Shift-Tab would move the keyboard focus before reaching keyPressEvent; while
+    // control is on they are keys for the phone.
+    if (event->type() == QEvent::KeyPress && isControlEnabled_) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab) {
+            keyPressEvent(key);
+            return true;
+        }
+    }
+    return QWidget::event(event);
+}
+
+void PreviewView::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.fillRect(rect(), Qt::black);
+    const QRectF picture = pictureRect();
+    if (picture.isEmpty())
+        return;
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.drawImage(picture, frame_->image());
+}
+
+void PreviewView::mousePressEvent(QMouseEvent* event)
+{
+    if (event->button() == Qt::LeftButton && isControlEnabled_) {
+        if (auto point = normalizedPoint(event->position(), QSizeF(size()), frameSize())) {
+            setFocus(Qt::MouseFocusReason);
+            previousMouseCoalescingState_ =
+                QGuiApplication::testAttribute(Qt::AA_CompressHighFrequencyEvents);
+            QGuiApplication::setAttribute(Qt::AA_CompressHighFrequencyEvents, false);
+            isTouchHeld_ = true;
+            if (auto bridge = controlBridge_.lock())
+                bridge->touch(QStringLiteral("down"), point->x, point->y);
+            event->accept();
+            return;
+        }
+    }
+    QWidget::mousePressEvent(event);
+}
+
+void PreviewView::mouseMoveEvent(QMouseEvent* event)
+{
+    if (!(event->buttons() & Qt::LeftButton) || !isControlEnabled_)
+        return;
+    auto point = normalizedPoint(event->position(), QSizeF(size()), frameSize());
+    auto bridge = controlBridge_.lock();
+    if (point && bridge)
+        bridge->touch(QStringLiteral("move"), point->x, point->y);
+}
+
+void PreviewView::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (event->button() != Qt::LeftButton)
+        return;
+    QGuiApplication::setAttribute(Qt::AA_CompressHighFrequencyEvents,
+                                  previousMouseCoalescingState_);
+    isTouchHeld_ = false;
+    if (!isControlEnabled_)
+        return;
+    auto point = normalizedPoint(event->position(), QSizeF(size()), frameSize());
+    auto bridge = controlBridge_.lock();
+    if (point && bridge)
+        bridge->touch(QStringLiteral("up"), point->x, point->y);
+}
+
+void PreviewView::keyPressEvent(QKeyEvent* event)
+{
+    if (!isControlEnabled_) {
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    auto bridge = controlBridge_.lock();
+    if (!(event->modifiers() & Qt::ControlModifier)) {
+        if (auto usage = hidUsage(event->key())) {
+            if (bridge)
+                bridge->pressKey(*usage, {});
+            return;
+        }
+        const QString text = event->text();
+        if (!text.isEmpty() && bridge)
+            bridge->type(text);
+        return;
+    }
+    if (event->key() == Qt::Key_V) {
+        if (auto text = clipboardText()) {
+            if (bridge)
+                bridge->type(*text);
+            return;
+        }
+    }
+    QWidget::keyPressEvent(event);
+}

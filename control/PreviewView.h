@@ -1,0 +1,50 @@
+#pragma once
+
+#include "platform/VideoFrame.h"
+
+#include <QWidget>
+
+#include <memory>
+
+class CaptureSession;
+class ControlBridge;
+class FrameFeed;
+
+// Shows the capture session's newest frame aspect-fitted on black and, while control is enabled,
+// turns presses, drags, releases and keys on the picture into control commands.
+class PreviewView : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit PreviewView(std::shared_ptr<CaptureSession> session, QWidget* parent = nullptr);
+    ~PreviewView() override;
+
+    void setControlBridge(std::weak_ptr<ControlBridge> bridge);
+
+    bool isControlEnabled() const { return isControlEnabled_; }
+    // Also switches the cursor over the view to the new mode at once.
+    void setControlEnabled(bool enabled);
+
+    // The rectangle the current frame occupies; empty before the first frame.
+    QRectF pictureRect() const;
+
+protected:
+    bool event(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    void showNewestFrame();
+    QSize frameSize() const;
+
+    std::shared_ptr<CaptureSession> session_;
+    FrameFeed* feed_ = nullptr;
+    VideoFramePtr frame_;
+    std::weak_ptr<ControlBridge> controlBridge_;
+    bool previousMouseCoalescingState_ = true;
+    bool isTouchHeld_ = false; // coalescing is off until the release
+    bool isControlEnabled_ = false;
+};
