@@ -1,0 +1,232 @@
+#include "MirrorWindowController.h"
+
+#include "LineLimitedLabel.h"
+#include "MirrorWindowLayout.h"
+#include "capture/CaptureCoordinator.h"
+#include "control/ControlBridge.h"
+#include "control/PreviewView.h"
+#include "platform/AppIdentifier.h"
+#include "views/DelayedTooltipButton.h"
+#include "views/OnboardingWindowController.h"
+#include "views/SponsorBannerView.h"
+#include "views/SymbolImage.h"
+#include "views/SystemFont.h"
+#include "views/TranslucentPanel.h"
+
+#include <QEvent>
+#include <QLabel>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QWindowStateChangeEvent>
+
+const char MirrorWindowController::screenshotDirectoryKey[] = "ZaderoviVA.ScreenshotDirectory";
+
+namespace {
+
+// The panels float over the picture and are always dark, whatever the desktop's theme.
+const QColor secondaryLabelOnPanel(255, 255, 255, 140);
+
+struct ToolbarButton
+{
+    DelayedTooltipButton* MirrorWindowController::*field;
+    const char* objectName;
+    const char* symbol;
+    const char* description;
+    void (MirrorWindowController::*action)();
+    const char* helpText;
+    bool isEnabled;
+};
+
+} // namespace
+
+MirrorWindowController::MirrorWindowController()
+{
+    coordinator_ = CaptureCoordinator::create();
+    controlBridge_ = ControlBridge::create();
+
+    setWindowTitle(QStringLiteral("ZaderoviVA"));
+    setObjectName(QStringLiteral("mirrorWindow"));
+    // Black behind the content only: the menu bar keeps the desktop's colours.
+    QPalette black = palette();
+    black.setColor(QPalette::Window, Qt::black);
+
+    content_ = new QWidget(this);
+    content_->setObjectName(QStringLiteral("contentView"));
+    content_->setMinimumSize(minimumContentSize);
+    content_->setAutoFillBackground(true);
+    content_->setPalette(black);
+    setCentralWidget(content_);
+    resize(contentSize);
+
+    previewView_ = new PreviewView(coordinator_->session(), content_);
+    previewView_->setObjectName(QStringLiteral("previewView"));
+    previewView_->setControlBridge(controlBridge_);
+    sponsorBanner_ = new SponsorBannerView(content_);
+    sponsorBanner_->setObjectName(QStringLiteral("sponsorBanner"));
+
+    setupInterface();
+    installStateCallbacks();
+}
+
+MirrorWindowController::~MirrorWindowController()
+{
+    // The callbacks refer to this window weakly; make sure none arrives during destruction.
+    coordinator_->setOnStateChange(nullptr);
+    controlBridge_->setOnStateChange(nullptr);
+}
+
+void MirrorWindowController::setupInterface()
+{
+    stateCard_ = new TranslucentPanel(13, content_);
+    stateCard_->setObjectName(QStringLiteral("stateCard"));
+
+    symbolView_ = new QLabel(stateCard_);
+    symbolView_->setObjectName(QStringLiteral("symbolView"));
+    symbolView_->setAlignment(Qt::AlignCenter);
+    setCardSymbol(QStringLiteral("iphone.gen3"), QStringLiteral("iPhone"));
+
+    titleLabel_ = new LineLimitedLabel(QStringLiteral("Recherche de votre iPhone…"), 1, stateCard_);
+    titleLabel_->setObjectName(QStringLiteral("titleLabel"));
+    titleLabel_->setFont(systemFont(20, QFont::DemiBold));
+    titleLabel_->setAlignment(Qt::AlignCenter);
+
+    detailLabel_ = new LineLimitedLabel(
+        QStringLiteral("Branchez-le en USB, déverrouillez-le puis touchez « Faire confiance »."),
+        MirrorWindowLayout::detailMaximumLines, stateCard_);
+    detailLabel_->setObjectName(QStringLiteral("detailLabel"));
+    detailLabel_->setFont(systemFont(13));
+    detailLabel_->setAlignment(Qt::AlignCenter);
+
+    QPalette onPanel = palette();
+    onPanel.setColor(QPalette::WindowText, Qt::white);
+    titleLabel_->setPalette(onPanel);
+    onPanel.setColor(QPalette::WindowText, secondaryLabelOnPanel);
+    detailLabel_->setPalette(onPanel);
+
+    retryButton_ = new QPushButton(QStringLiteral("Réessayer"), stateCard_);
+    retryButton_->setObjectName(QStringLiteral("retryButton"));
+    retryButton_->setFont(systemFont(13));
+    retryButton_->setFocusPolicy(Qt::TabFocus);
+    retryButton_->setCursor(Qt::ArrowCursor);
+    // A rounded push button as it looks on a dark panel.
+    retryButton_->setStyleSheet(QStringLiteral(
+        "QPushButton { color: white; background: rgba(255, 255, 255, 46); border: none;"
+        " border-radius: 6px; padding: 4px 14px; }"
+        "QPushButton:hover { background: rgba(255, 255, 255, 64); }"
+        "QPushButton:pressed { background: rgba(255, 255, 255, 92); }"
+        "QPushButton:focus { border: 2px solid rgba(10, 132, 255, 200); }"));
+    connect(retryButton_, &QPushButton::clicked, this, &MirrorWindowController::retry);
+
+    toolbar_ = new TranslucentPanel(11, content_);
+    toolbar_->setObjectName(QStringLiteral("toolbar"));
+
+    statusPill_ = new LineLimitedLabel(QStringLiteral("Recherche…"), 1, toolbar_);
+    statusPill_->setObjectName(QStringLiteral("statusPill"));
+    statusPill_->setFont(systemFont(12, QFont::Medium));
+    statusPill_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    onPanel.setColor(QPalette::WindowText, Qt::white);
+    statusPill_->setPalette(onPanel);
+
+    using C = MirrorWindowController;
+    const ToolbarButton buttons[] = {
+        {&C::homeButton_, "homeButton", "house.fill", "Accueil iPhone", &C::pressHome,
+         "Afficher l’écran d’accueil de l’iPhone", false},
+        {&C::controlButton_, "controlButton", "hand.tap", "Contrôle tactile", &C::toggleControl,
+         "Activer le contrôle de l’iPhone avec la souris", false},
+        {&C::screenshotButton_, "screenshotButton", "camera.fill", "Faire une capture",
+         &C::takeScreenshot, "Enregistrer une capture de l’écran de l’iPhone", true},
+        {&C::screenshotFolderButton_, "screenshotFolderButton", "folder", "Dossier des captures",
+         &C::chooseScreenshotFolder, "Choisir le dossier où enregistrer les captures", true},
+        {&C::fullscreenButton_, "fullscreenButton", "arrow.up.left.and.arrow.down.right",
+         "Plein écran", &C::toggleFullscreen, "Afficher ou quitter le mode plein écran", true},
+    };
+    for (const ToolbarButton& spec : buttons) {
+        auto* button = new DelayedTooltipButton(toolbar_);
+        button->setObjectName(QString::fromLatin1(spec.objectName));
+        button->setIcon(symbolIcon(QString::fromUtf8(spec.symbol), 14, Qt::white));
+        button->setIconSize(QSize(18, 18));
+        button->setAccessibleName(QString::fromUtf8(spec.description));
+        button->setFlat(true);
+        // Clicking a button must not take the keyboard away from the picture.
+        button->setFocusPolicy(Qt::NoFocus);
+        button->setDelayedToolTip(QString::fromUtf8(spec.helpText));
+        button->setEnabled(spec.isEnabled);
+        button->setFixedSize(MirrorWindowLayout::buttonSide, MirrorWindowLayout::buttonSide);
+        connect(button, &QPushButton::clicked, this, spec.action);
+        this->*spec.field = button;
+    }
+
+    // Layout follows the content's size and whatever changes a panel's natural size.
+    content_->installEventFilter(this);
+    stateCard_->installEventFilter(this);
+    toolbar_->installEventFilter(this);
+    layoutContent();
+}
+
+void MirrorWindowController::layoutContent()
+{
+    MirrorWindowLayout::Input input;
+    input.content = content_->size();
+    input.isFullScreen = isPreviewDownToContentBottom_;
+    input.symbol = symbolView_->sizeHint();
+    input.title = QSize(titleLabel_->naturalWidth(), titleLabel_->heightForWidth(INT_MAX / 2));
+    input.detailWidth = detailLabel_->naturalWidth();
+    input.detailHeight = [this](int width) { return detailLabel_->heightForWidth(width); };
+    input.retry = retryButton_->sizeHint();
+    input.isRetryVisible = !retryButton_->isHidden();
+    input.status = QSize(statusPill_->naturalWidth(), statusPill_->heightForWidth(INT_MAX / 2));
+
+    const MirrorWindowLayout::Geometry g = MirrorWindowLayout::compute(input);
+    previewView_->setGeometry(g.preview);
+    sponsorBanner_->setGeometry(g.banner);
+    sponsorBanner_->setVisible(g.isBannerVisible);
+    stateCard_->setGeometry(g.card);
+    symbolView_->setGeometry(g.symbol);
+    titleLabel_->setGeometry(g.title);
+    detailLabel_->setGeometry(g.detail);
+    retryButton_->setGeometry(g.retry);
+    toolbar_->setGeometry(g.toolbar);
+    statusPill_->setGeometry(g.status);
+    DelayedTooltipButton* const buttons[] = {homeButton_, controlButton_, screenshotButton_,
+                                             screenshotFolderButton_, fullscreenButton_};
+    for (int i = 0; i < MirrorWindowLayout::buttonCount; ++i)
+        buttons[i]->setGeometry(g.buttons[size_t(i)]);
+}
+
+bool MirrorWindowController::eventFilter(QObject* watched, QEvent* event)
+{
+    if ((watched == content_ && event->type() == QEvent::Resize) ||
+        ((watched == stateCard_ || watched == toolbar_) && event->type() == QEvent::LayoutRequest))
+        layoutContent();
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void MirrorWindowController::showWindow()
+{
+    // The menu bar, if any, sits above the content: the content keeps its own size.
+    const int menuHeight = menuWidget() ? menuWidget()->sizeHint().height() : 0;
+    resize(contentSize.width(), contentSize.height() + menuHeight);
+    if (QScreen* screen = this->screen()) {
+        QRect frame(QPoint(), size());
+        frame.moveCenter(screen->availableGeometry().center());
+        move(frame.topLeft());
+    }
+    show();
+    raise();
+    activateWindow();
+}
+
+void MirrorWindowController::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::WindowStateChange) {
+        const auto* change = static_cast<QWindowStateChangeEvent*>(event);
+        const bool was = change->oldState() & Qt::WindowFullScreen;
+        const bool is = windowState() & Qt::WindowFullScreen;
+        if (is && !was)
+            windowWillEnterFullScreen();
+        else if (was && !is)
+            windowDidExitFullScreen();
+    }
+    QMainWindow::changeEvent(event);
+}

@@ -1,0 +1,181 @@
+// How the window shows the mirroring state and the control state.
+#include "LineLimitedLabel.h"
+#include "MirrorWindowController.h"
+#include "capture/CaptureCoordinator.h"
+#include "control/ControlBridge.h"
+#include "control/PreviewView.h"
+#include "views/DelayedTooltipButton.h"
+#include "views/SymbolImage.h"
+#include "views/TranslucentPanel.h"
+
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+
+namespace {
+
+const QString mirroringPrefix = QStringLiteral("●  ");
+
+struct CardRow
+{
+    QString status;
+    QString title;
+    QString detail;
+    QString symbol;
+    QString description;
+    bool isRetryVisible;
+};
+
+CardRow cardRow(const MirrorState& state)
+{
+    using Kind = MirrorState::Kind;
+    switch (state.kind) {
+    case Kind::Connecting:
+        return {QStringLiteral("Connexion…"),
+                QStringLiteral("Connexion à ") + state.text + u'…',
+                QStringLiteral("Gardez l’iPhone déverrouillé quelques secondes."),
+                QStringLiteral("cable.connector"),
+                QStringLiteral("Connexion"),
+                false};
+    case Kind::DeviceBusy:
+        return {QStringLiteral("iPhone occupé"),
+                state.text + QStringLiteral(" est déjà utilisé"),
+                QStringLiteral("Fermez QuickTime, OBS ou toute autre app qui utilise l’iPhone, "
+                               "puis réessayez."),
+                QStringLiteral("exclamationmark.triangle"),
+                QStringLiteral("Appareil occupé"),
+                true};
+    case Kind::Failed:
+        return {QStringLiteral("Connexion impossible"),
+                QStringLiteral("Impossible d’afficher l’écran"),
+                state.text,
+                QStringLiteral("exclamationmark.triangle"),
+                QStringLiteral("Erreur"),
+                true};
+    case Kind::PermissionDenied:
+        return {QStringLiteral("Accès requis"),
+                QStringLiteral("Autorisez l’accès caméra"),
+                QStringLiteral("Ouvrez Réglages Système › Confidentialité et sécurité › Caméra, "
+                               "puis activez ZaderoviVA."),
+                QStringLiteral("lock.trianglebadge.exclamationmark"),
+                QStringLiteral("Accès refusé"),
+                true};
+    case Kind::Searching:
+    case Kind::Mirroring: // not shown on the card
+        break;
+    }
+    return {
+        QStringLiteral("Recherche…"),
+        QStringLiteral("Connectez votre iPhone"),
+        QStringLiteral("Branchez-le en USB, déverrouillez-le puis touchez « Faire confiance »."),
+        QStringLiteral("iphone.gen3"),
+        QStringLiteral("iPhone"),
+        true};
+}
+
+} // namespace
+
+void MirrorWindowController::installStateCallbacks()
+{
+    QPointer<MirrorWindowController> self(this);
+    coordinator_->setOnStateChange([self](const MirrorState& state) {
+        if (self)
+            self->apply(state);
+    });
+    controlBridge_->setOnStateChange([self](const ControlBridgeState& state) {
+        if (self)
+            self->applyControl(state);
+    });
+}
+
+void MirrorWindowController::setStatusText(const QString& text)
+{
+    statusPill_->setText(text);
+    layoutContent();
+}
+
+void MirrorWindowController::setCardSymbol(const QString& name, const QString& description)
+{
+    symbolView_->setPixmap(
+        symbolPixmap(name, 46, Qt::white, devicePixelRatioF(), SymbolWeight::Light));
+    symbolView_->setAccessibleName(description);
+}
+
+void MirrorWindowController::setControlButtonSymbol(const QString& name, const QString& description)
+{
+    controlButton_->setIcon(symbolIcon(name, 14, Qt::white));
+    controlButton_->setAccessibleName(description);
+}
+
+void MirrorWindowController::apply(const MirrorState& state)
+{
+    if (state.kind == MirrorState::Kind::Mirroring) {
+        mirroredDeviceName_ = state.text;
+        stateCard_->setHidden(true);
+        setStatusText(mirroringPrefix + state.text + QStringLiteral(" · Contrôle…"));
+        controlButton_->setEnabled(true);
+        controlBridge_->start();
+        return;
+    }
+
+    mirroredDeviceName_.reset();
+    controlBridge_->stop();
+    stateCard_->setHidden(false);
+    const CardRow row = cardRow(state);
+    statusPill_->setText(row.status);
+    titleLabel_->setText(row.title);
+    detailLabel_->setText(row.detail);
+    setCardSymbol(row.symbol, row.description);
+    retryButton_->setVisible(row.isRetryVisible);
+    layoutContent();
+}
+
+void MirrorWindowController::applyControl(const ControlBridgeState& state)
+{
+    if (!mirroredDeviceName_) {
+        previewView_->setControlEnabled(false);
+        homeButton_->setEnabled(false);
+        controlButton_->setEnabled(false);
+        return;
+    }
+    const QString name = mirroringPrefix + *mirroredDeviceName_;
+    using Kind = ControlBridgeState::Kind;
+    switch (state.kind) {
+    case Kind::Stopped:
+        previewView_->setControlEnabled(false);
+        homeButton_->setEnabled(false);
+        controlButton_->setEnabled(true);
+        setControlButtonSymbol(QStringLiteral("hand.tap"), QStringLiteral("Activer le contrôle"));
+        controlButton_->setDelayedToolTip(
+            QStringLiteral("Activer le contrôle de l’iPhone avec la souris"));
+        setStatusText(name + QStringLiteral(" · Image seule"));
+        break;
+    case Kind::Connecting:
+        previewView_->setControlEnabled(false);
+        homeButton_->setEnabled(false);
+        controlButton_->setEnabled(false);
+        setControlButtonSymbol(QStringLiteral("ellipsis"), QStringLiteral("Connexion du contrôle"));
+        setStatusText(name + QStringLiteral(" · Contrôle…"));
+        break;
+    case Kind::Ready:
+        previewView_->setControlEnabled(true);
+        homeButton_->setEnabled(true);
+        controlButton_->setEnabled(true);
+        setControlButtonSymbol(QStringLiteral("hand.tap.fill"), QStringLiteral("Contrôle actif"));
+        controlButton_->setDelayedToolTip(
+            QStringLiteral("Désactiver le contrôle de l’iPhone avec la souris"));
+        setStatusText(name + QStringLiteral(" · Contrôle actif"));
+        previewView_->setFocus(Qt::OtherFocusReason);
+        break;
+    case Kind::Failed:
+        previewView_->setControlEnabled(false);
+        homeButton_->setEnabled(false);
+        controlButton_->setEnabled(true);
+        setControlButtonSymbol(QStringLiteral("exclamationmark.triangle"),
+                               QStringLiteral("Contrôle indisponible"));
+        controlButton_->setDelayedToolTip(state.message +
+                                          QStringLiteral(" Cliquez pour réessayer."));
+        setStatusText(name + QStringLiteral(" · Déverrouillez puis réessayez"));
+        break;
+    }
+}
