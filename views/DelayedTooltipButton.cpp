@@ -35,13 +35,14 @@ int textFlags(const QString& text)
                                          : int(Qt::TextWordWrap);
 }
 
-// The bubble: a frameless tool window with a rounded body and an arrow pointing up at the
-// button. It never takes focus or activation.
+// The bubble: a frameless window of the tooltip type (placed exactly where we put it, never
+// activated, so the main window keeps the keyboard) with a rounded body and an arrow pointing
+// up at the button.
 class HelpBubble : public QWidget
 {
 public:
     HelpBubble(const QString& text, QSize contentSize, QWidget* parent)
-        : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus |
+        : QWidget(parent, Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus |
                               Qt::NoDropShadowWindowHint),
           m_text(text), m_contentSize(contentSize)
     {
@@ -142,15 +143,17 @@ QFont DelayedTooltipButton::helpBubbleFont()
 
 QSize DelayedTooltipButton::helpBubbleSize(const QString& text)
 {
+    // A text that does not fit on one line of the wrap width gets the full width; its height is
+    // that of the text wrapped at the wrap width.
     const QFontMetricsF metrics(helpBubbleFont());
-    const QRectF measured =
+    const int lineWidth = static_cast<int>(std::ceil(metrics.horizontalAdvance(text)));
+    const QRectF wrapped =
         metrics.boundingRect(QRectF(0, 0, kWrapWidth, 1e6), textFlags(text), text);
-    const int measuredWidth = static_cast<int>(std::ceil(measured.width()));
-    const int measuredHeight = static_cast<int>(std::ceil(measured.height()));
-    const int width = measuredWidth < kWrapWidth
-                          ? qMax(measuredWidth + 2 * kHorizontalMargin, kMinimumWidth)
+    const int wrappedHeight = static_cast<int>(std::ceil(wrapped.height()));
+    const int width = lineWidth < kWrapWidth
+                          ? qMax(lineWidth + 2 * kHorizontalMargin, kMinimumWidth)
                           : kMaximumWidth;
-    const int height = qMax(measuredHeight + 2 * kVerticalMargin, kMinimumHeight);
+    const int height = qMax(wrappedHeight + 2 * kVerticalMargin, kMinimumHeight);
     return {width, height};
 }
 

@@ -28,8 +28,8 @@ public:
     // The bubble's window while one is shown, else null.
     QWidget* helpBubble() const;
 
-    // The size of the bubble's content for `text`: the text measured in the bubble's font
-    // wrapped at 230, plus margins of 12 and 8, at least 120 × 32, at most 254 wide.
+    // The size of the bubble's content for `text` in the bubble's font: one line plus margins
+    // of 12 and 8, at least 120 × 32; a text wider than 230 wraps at 230 in a bubble 254 wide.
     static QSize helpBubbleSize(const QString& text);
     static QFont helpBubbleFont();
 

@@ -87,8 +87,14 @@ void OnboardingWindowController::buildInterface()
     auto* title = new QLabel(QStringLiteral("Ton iPhone, directement sur le Mac"));
     title->setObjectName(QStringLiteral("title"));
     title->setTextFormat(Qt::PlainText);
-    title->setFont(systemFont(24, QFont::Bold));
     title->setAlignment(Qt::AlignCenter);
+    // One line: where the system font runs wide, the title steps down until it fits.
+    const int contentWidth = 520 - 2 * 34;
+    for (int size = 24; size >= 16; --size) {
+        title->setFont(systemFont(size, QFont::Bold));
+        if (title->fontMetrics().horizontalAdvance(title->text()) <= contentWidth)
+            break;
+    }
 
     auto* subtitle = new QLabel(QStringLiteral("Quatre choses simples à retenir :"));
     subtitle->setObjectName(QStringLiteral("subtitle"));
@@ -125,8 +131,8 @@ void OnboardingWindowController::buildInterface()
     content->setContentsMargins(34, 24, 34, 24);
     content->setSpacing(14);
     content->addWidget(icon, 0, Qt::AlignHCenter);
-    content->addWidget(title, 0, Qt::AlignHCenter);
-    content->addWidget(subtitle, 0, Qt::AlignHCenter);
+    content->addWidget(title);
+    content->addWidget(subtitle);
     content->addWidget(steps);
     content->addWidget(button, 0, Qt::AlignHCenter);
 

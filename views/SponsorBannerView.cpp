@@ -152,8 +152,10 @@ void SponsorBannerView::setup(const InfoDictionary& info)
     auto* textStack = new QVBoxLayout;
     textStack->setContentsMargins(0, 0, 0, 0);
     textStack->setSpacing(0);
+    textStack->addStretch(1);
     textStack->addWidget(m_titleLabel);
     textStack->addWidget(m_detailLabel);
+    textStack->addStretch(1);
 
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(14, 0, 14, 0);

@@ -44,8 +44,10 @@ StepView::StepView(const QString& symbol, const QString& title, const QString& d
     auto* textStack = new QVBoxLayout;
     textStack->setSpacing(2);
     textStack->setContentsMargins(0, 0, 0, 0);
+    textStack->addStretch(1);
     textStack->addWidget(titleLabel);
     textStack->addWidget(detailLabel);
+    textStack->addStretch(1);
 
     auto* row = new QHBoxLayout(background);
     row->setContentsMargins(14, 0, 14, 0);
