@@ -1,0 +1,276 @@
+// The development control-bridge against real virtual phones: which phone it drives, what it
+// reports without one or with a locked one, and the line protocol's duties (one "touchAck" per
+// move, "commandError" for refusals, garbage skipped, "quit" and the termination signal end it).
+
+#include "PhoneProcess.h"
+
+#include "platform/VirtualPhoneDirectory.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "virtual-iphone/PhoneScene.h"
+
+#include <csignal>
+
+namespace {
+
+class BridgeProcess
+{
+public:
+    BridgeProcess()
+    {
+        process_.setProgram(QStringLiteral(ZV_CONTROL_BRIDGE_PATH));
+        process_.setProcessChannelMode(QProcess::SeparateChannels);
+        QObject::connect(&process_, &QProcess::readyReadStandardOutput, [this] {
+            while (process_.canReadLine())
+                events_.append(QJsonDocument::fromJson(process_.readLine()).object());
+        });
+        QObject::connect(&process_, &QProcess::readyReadStandardError,
+                         [this] { errors_ += QString::fromUtf8(process_.readAllStandardError()); });
+        process_.start();
+    }
+    ~BridgeProcess()
+    {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.kill();
+            process_.waitForFinished(5000);
+        }
+    }
+
+    void send(const QByteArray& line) { process_.write(line + '\n'); }
+    void send(const QJsonObject& command)
+    {
+        send(QJsonDocument(command).toJson(QJsonDocument::Compact));
+    }
+
+    QStringList eventNames() const
+    {
+        QStringList names;
+        for (const QJsonObject& event : events_)
+            names.append(event.value(QStringLiteral("event")).toString());
+        return names;
+    }
+    int count(const QString& name) const { return int(eventNames().count(name)); }
+    QJsonObject last(const QString& name) const
+    {
+        for (auto it = events_.crbegin(); it != events_.crend(); ++it) {
+            if (it->value(QStringLiteral("event")).toString() == name)
+                return *it;
+        }
+        return {};
+    }
+    QProcess& process() { return process_; }
+    QString errors() const { return errors_; }
+
+private:
+    QProcess process_;
+    QList<QJsonObject> events_;
+    QString errors_;
+};
+
+QJsonObject touch(const QString& phase, QPoint point)
+{
+    return {{QStringLiteral("command"), QStringLiteral("touch")},
+            {QStringLiteral("phase"), phase},
+            {QStringLiteral("x"), point.x()},
+            {QStringLiteral("y"), point.y()}};
+}
+
+// The phone's own account of its screen, asked on its control socket.
+QJsonObject describe(const QString& phoneId)
+{
+    for (const VirtualPhoneDescription& phone : VirtualPhoneDirectory::runningPhones()) {
+        if (phone.id != phoneId)
+            continue;
+        QLocalSocket socket;
+        socket.connectToServer(phone.controlSocketPath());
+        if (!socket.waitForConnected(5000))
+            return {};
+        while (!socket.canReadLine() && socket.waitForReadyRead(5000)) {
+        }
+        socket.readLine(); // hello
+        socket.write("{\"command\":\"describe\"}\n");
+        while (!socket.canReadLine() && socket.waitForReadyRead(5000)) {
+        }
+        return QJsonDocument::fromJson(socket.readLine()).object();
+    }
+    return {};
+}
+
+const QString kNoPhone = QStringLiteral("Aucun iPhone virtuel ne répond.");
+constexpr int kPhotos = 1; // second icon of the first page
+
+} // namespace
+
+class DevControlBridgeTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(runtime_.isValid());
+        qputenv("XDG_RUNTIME_DIR", runtime_.path().toLocal8Bit());
+    }
+
+    // Without a phone the user reads why; a phone started later is picked up by itself.
+    void withoutPhoneFailsInFrenchThenConnectsWhenOneStarts()
+    {
+        BridgeProcess bridge;
+        QTRY_COMPARE_WITH_TIMEOUT(bridge.eventNames(), (QStringList{"connecting", "failed"}),
+                                  10000);
+        QCOMPARE(bridge.last(QStringLiteral("failed")).value(QStringLiteral("message")).toString(),
+                 kNoPhone);
+
+        bridge.send(touch(QStringLiteral("move"), QPoint(10, 10)));
+        QTRY_COMPARE_WITH_TIMEOUT(bridge.count(QStringLiteral("touchAck")), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(bridge.count(QStringLiteral("commandError")), 1, 10000);
+
+        PhoneProcess phone({QStringLiteral("--size"), QStringLiteral("390x844")});
+        QVERIFY(phone.waitUntilListed());
+        QTRY_COMPARE_WITH_TIMEOUT(bridge.count(QStringLiteral("ready")), 1, 10000);
+        QCOMPARE(bridge.count(QStringLiteral("failed")), 1); // repeated failures are reported once
+
+        bridge.send(QByteArray("{\"command\":\"quit\"}"));
+        QVERIFY(bridge.process().waitForFinished(10000));
+        QCOMPARE(bridge.process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(bridge.process().exitCode(), 0);
+    }
+
+    void lockedPhoneAsksToUnlock()
+    {
+        PhoneProcess phone(
+            {QStringLiteral("--locked"), QStringLiteral("--size"), QStringLiteral("390x844")});
+        QVERIFY(phone.waitUntilListed());
+        BridgeProcess bridge;
+        QTRY_COMPARE_WITH_TIMEOUT(bridge.eventNames(), (QStringList{"connecting", "failed"}),
+                                  10000);
+        QCOMPARE(bridge.last(QStringLiteral("failed")).value(QStringLiteral("message")).toString(),
+                 QStringLiteral(
+                     "« iPhone virtuel » est verrouillé. Déverrouillez-le pour le contrôler."));
+    }
+
+    // Touches open an app, text lands in its field, refusals come back as commandError, every
+    // move is acknowledged once, and lines that are not commands are skipped.
+    void drivesThePhone()
+    {
+        PhoneProcess phone({QStringLiteral("--size"), QStringLiteral("390x844")});
+        QVERIFY(phone.waitUntilListed());
+        BridgeProcess bridge;
+        QTRY_COMPARE_WITH_TIMEOUT(bridge.count(QStringLiteral("ready")), 1, 10000);
+
+        // Text with no app open is refused by the phone.
+        bridge.send(QJsonObject{{QStringLiteral("command"), QStringLiteral("text")},
+                                {QStringLiteral("text"), "x"}});
+        QTRY_COMPARE_WITH_TIMEOUT(bridge.count(QStringLiteral("commandError")), 1, 10000);
+        QVERIFY(!bridge.last(QStringLiteral("commandError"))
+                     .value(QStringLiteral("message"))
+                     .toString()
+                     .isEmpty());
+
+        const QPoint photos = PhoneScene(QSize(390, 844)).normalizedIconCenter(kPhotos);
+        for (const QByteArray& garbage :
+             {QByteArray("not json"), QByteArray("[]"), QByteArray("{}"),
+              QByteArray("{\"command\":5}"), QByteArray("")})
+            bridge.send(garbage);
+        bridge.send(touch(QStringLiteral("down"), photos));
+        bridge.send(touch(QStringLiteral("move"), photos));
+        // Keys in another order than ours.
+        bridge.send(QStringLiteral("{\"y\":%1,\"x\":%2,\"phase\":\"move\",\"command\":\"touch\"}")
+                        .arg(photos.y())
+                        .arg(photos.x())
+                        .toUtf8());
+        QTRY_COMPARE_WITH_TIMEOUT(bridge.count(QStringLiteral("touchAck")), 2, 10000);
+        bridge.send(touch(QStringLiteral("up"), photos));
+        bridge.send(QJsonObject{{QStringLiteral("command"), QStringLiteral("text")},
+                                {QStringLiteral("text"), QStringLiteral("Bonjour à vous")}});
+        bridge.send(QJsonObject{{QStringLiteral("command"), QStringLiteral("key")},
+                                {QStringLiteral("usage"), 42},
+                                {QStringLiteral("modifiers"), QJsonArray()}});
+        QTRY_COMPARE_WITH_TIMEOUT(describe(phone.id()).value(QStringLiteral("text")).toString(),
+                                  QStringLiteral("Bonjour à vou"), 10000);
+        QCOMPARE(describe(phone.id()).value(QStringLiteral("app")).toString(),
+                 QStringLiteral("Photos"));
+
+        bridge.send(QJsonObject{{QStringLiteral("command"), QStringLiteral("key")},
+                                {QStringLiteral("usage"), 4242},
+                                {QStringLiteral("modifiers"), QJsonArray()}});
+        QTRY_COMPARE_WITH_TIMEOUT(bridge.count(QStringLiteral("commandError")), 2, 10000);
+
+        bridge.send(QJsonObject{{QStringLiteral("command"), QStringLiteral("button")},
+                                {QStringLiteral("name"), QStringLiteral("home")}});
+        QTRY_COMPARE_WITH_TIMEOUT(describe(phone.id()).value(QStringLiteral("screen")).toString(),
+                                  QStringLiteral("home"), 10000);
+        QCOMPARE(bridge.count(QStringLiteral("touchAck")), 2);
+        QCOMPARE(bridge.count(QStringLiteral("commandError")), 2);
+        QCOMPARE(bridge.count(QStringLiteral("failed")), 0);
+
+        // The termination signal ends it.
+        bridge.process().terminate();
+        QVERIFY(bridge.process().waitForFinished(10000));
+        QCOMPARE(bridge.process().exitStatus(), QProcess::NormalExit);
+    }
+
+    // The same phone the application mirrors: free before busy, then by name.
+    void drivesTheFreePhoneThatOrdersFirst()
+    {
+        PhoneProcess busy({QStringLiteral("--name"), QStringLiteral("Aaa"),
+                           QStringLiteral("--busy"), QStringLiteral("--size"),
+                           QStringLiteral("390x844")});
+        PhoneProcess twelve({QStringLiteral("--name"), QStringLiteral("iPhone 12"),
+                             QStringLiteral("--size"), QStringLiteral("390x844")});
+        PhoneProcess nine({QStringLiteral("--name"), QStringLiteral("iphone 9"),
+                           QStringLiteral("--size"), QStringLiteral("390x844")});
+        QVERIFY(busy.waitUntilListed());
+        QVERIFY(twelve.waitUntilListed());
+        QVERIFY(nine.waitUntilListed());
+        BridgeProcess bridge;
+        QTRY_COMPARE_WITH_TIMEOUT(bridge.count(QStringLiteral("ready")), 1, 10000);
+
+        const QPoint photos = PhoneScene(QSize(390, 844)).normalizedIconCenter(kPhotos);
+        for (const QString& phase :
+             {QStringLiteral("down"), QStringLiteral("move"), QStringLiteral("up")})
+            bridge.send(touch(phase, photos));
+        QTRY_COMPARE_WITH_TIMEOUT(describe(nine.id()).value(QStringLiteral("screen")).toString(),
+                                  QStringLiteral("app"), 10000);
+        QCOMPARE(describe(twelve.id()).value(QStringLiteral("screen")).toString(),
+                 QStringLiteral("home"));
+        QCOMPARE(describe(busy.id()).value(QStringLiteral("screen")).toString(),
+                 QStringLiteral("home"));
+    }
+
+    // The phone quits in the middle of a gesture: the moves in flight are still acknowledged
+    // (the application waits for them) and the user is told.
+    void phoneQuittingMidGestureIsReported()
+    {
+        auto phone = std::make_unique<PhoneProcess>(
+            QStringList{QStringLiteral("--size"), QStringLiteral("390x844")});
+        QVERIFY(phone->waitUntilListed());
+        BridgeProcess bridge;
+        QTRY_COMPARE_WITH_TIMEOUT(bridge.count(QStringLiteral("ready")), 1, 10000);
+        bridge.send(touch(QStringLiteral("down"), QPoint(30000, 30000)));
+        bridge.send(touch(QStringLiteral("move"), QPoint(31000, 30000)));
+        QTRY_COMPARE_WITH_TIMEOUT(bridge.count(QStringLiteral("touchAck")), 1, 10000);
+        ::kill(static_cast<pid_t>(phone->pid()), SIGSTOP); // frozen: moves stay unanswered
+        bridge.send(touch(QStringLiteral("move"), QPoint(32000, 30000)));
+        bridge.send(touch(QStringLiteral("move"), QPoint(33000, 30000)));
+        ::kill(static_cast<pid_t>(phone->pid()), SIGKILL);
+        QVERIFY(phone->process().waitForFinished(10000));
+        QTRY_COMPARE_WITH_TIMEOUT(bridge.count(QStringLiteral("failed")), 1, 10000);
+        QCOMPARE(bridge.last(QStringLiteral("failed")).value(QStringLiteral("message")).toString(),
+                 QStringLiteral("L’iPhone virtuel ne répond plus."));
+        QCOMPARE(bridge.count(QStringLiteral("touchAck")), 3);
+    }
+
+private:
+    QTemporaryDir runtime_;
+};
+
+QTEST_MAIN(DevControlBridgeTest)
+#include "tst_devcontrolbridge.moc"
