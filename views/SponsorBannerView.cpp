@@ -60,7 +60,9 @@ protected:
         painter.setFont(font());
         const QString shown =
             fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width());
-        painter.drawText(contentsRect(), int(alignment()) | Qt::TextSingleLine, shown);
+        // Drawn over the whole height: the margins leave room for accents above capitals.
+        const QRect area(contentsRect().left(), 0, contentsRect().width(), height());
+        painter.drawText(area, int(alignment()) | Qt::TextSingleLine, shown);
     }
 };
 
@@ -71,6 +73,7 @@ ElidingLabel* makeElidingLabel(const QString& text, QWidget* parent)
     label->setWordWrap(false);
     label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    label->setContentsMargins(0, 1, 0, 1);
     return label;
 }
 
