@@ -49,6 +49,11 @@ public:
     // Where screenshots go: the chosen folder while it exists, else the Downloads folder.
     QString screenshotDirectory() const;
 
+    // What the coordinator's and the bridge's state callbacks call, on the main thread. Public
+    // so that any state can be presented directly.
+    void apply(const MirrorState& state);
+    void applyControl(const ControlBridgeState& state);
+
     static constexpr QSize contentSize{540, 860};
     static constexpr QSize minimumContentSize{320, 500};
 
@@ -65,8 +70,6 @@ private:
     void installStateCallbacks();
 
     // State presentation.
-    void apply(const MirrorState& state);
-    void applyControl(const ControlBridgeState& state);
     void setCardSymbol(const QString& name, const QString& description);
     void setControlButtonSymbol(const QString& name, const QString& description);
     void setStatusText(const QString& text);

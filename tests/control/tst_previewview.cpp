@@ -1,0 +1,306 @@
+// The preview view with a real capture session's preview feed and a real control bridge
+// talking to a test child: what the child receives is what the phone would get.
+#include "control/ControlBridge.h"
+#include "control/PreviewView.h"
+#include "platform/CaptureSession.h"
+#include "platform/FrameFeed.h"
+#include "window/BridgeChild.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QKeyEvent>
+#include <QMimeData>
+#include <QPainter>
+#include <QSignalSpy>
+#include <QTest>
+
+namespace {
+
+// A picture 1:2 (tall), left half red, right half blue.
+VideoFramePtr testFrame()
+{
+    QImage image(100, 200, QImage::Format_RGB32);
+    QPainter painter(&image);
+    painter.fillRect(0, 0, 50, 200, Qt::red);
+    painter.fillRect(50, 0, 50, 200, Qt::blue);
+    painter.end();
+    return VideoFrame::fromImage(image);
+}
+
+QString syncText()
+{
+    return QStringLiteral("text sync");
+}
+
+} // namespace
+
+class TestPreviewView : public QObject
+{
+    Q_OBJECT
+private:
+    std::unique_ptr<BridgeChild> child_;
+    std::shared_ptr<ControlBridge> bridge_;
+    std::shared_ptr<CaptureSession> session_;
+    std::unique_ptr<PreviewView> view_;
+    qsizetype consumed_ = 0;
+
+    void showFrame()
+    {
+        QSignalSpy delivered(session_->previewFeed(), &FrameFeed::frameAvailable);
+        session_->previewFeed()->push(testFrame());
+        QVERIFY(delivered.wait(5000));
+    }
+
+    // The lines the child has received since the last look, markers left out.
+    QStringList newLines() const
+    {
+        QStringList lines = child_->receivedSummary().mid(consumed_);
+        lines.removeAll(syncText());
+        return lines;
+    }
+
+    // What the child received since the last look, up to a marker typed now: whatever was
+    // sent before this call is there.
+    QStringList receivedSoFar()
+    {
+        bridge_->type(QStringLiteral("sync"));
+        QStringList lines;
+        const auto hasSync = [&] {
+            lines = child_->receivedSummary().mid(consumed_);
+            return lines.contains(syncText());
+        };
+        [&] { QTRY_VERIFY_WITH_TIMEOUT(hasSync(), 10000); }();
+        consumed_ += lines.size();
+        lines.removeAll(syncText());
+        return lines;
+    }
+
+    // Sends a key press to the view; true when the view kept it (false: its base class
+    // passed it on).
+    bool pressKey(int key, Qt::KeyboardModifiers modifiers, const QString& text = {})
+    {
+        QKeyEvent press(QEvent::KeyPress, key, modifiers, text);
+        QApplication::sendEvent(view_.get(), &press);
+        return press.isAccepted();
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        child_ = std::make_unique<BridgeChild>();
+        bridge_ = ControlBridge::create();
+        bridge_->start();
+        QTRY_COMPARE_WITH_TIMEOUT(bridge_->state(), ControlBridgeState::ready(), 10000);
+    }
+    void cleanupTestCase()
+    {
+        bridge_.reset();
+        child_.reset();
+    }
+
+    void init()
+    {
+        receivedSoFar(); // a clean slate
+        session_ = CaptureSession::create();
+        view_ = std::make_unique<PreviewView>(session_);
+        view_->resize(200, 100);
+        view_->setControlBridge(bridge_);
+        view_->setControlEnabled(true);
+        QGuiApplication::setAttribute(Qt::AA_CompressHighFrequencyEvents, true);
+    }
+    void cleanup()
+    {
+        view_.reset();
+        session_.reset();
+    }
+
+    void paintsTheNewestFrameAspectFittedOnBlack()
+    {
+        QVERIFY(view_->pictureRect().isEmpty());
+        QImage before = view_->grab().toImage();
+        QCOMPARE(before.pixelColor(100, 50), QColor(Qt::black));
+
+        showFrame();
+        QCOMPARE(view_->pictureRect(), QRectF(75, 0, 50, 100));
+        const QImage image = view_->grab().toImage();
+        QCOMPARE(image.pixelColor(10, 50), QColor(Qt::black));
+        QCOMPARE(image.pixelColor(190, 50), QColor(Qt::black));
+        QCOMPARE(image.pixelColor(85, 50), QColor(Qt::red));
+        QCOMPARE(image.pixelColor(115, 50), QColor(Qt::blue));
+    }
+
+    void clickInThePictureTouchesDownMovesAndLifts()
+    {
+        showFrame();
+        QTest::mousePress(view_.get(), Qt::LeftButton, {}, QPoint(100, 50));
+        QTest::mouseRelease(view_.get(), Qt::LeftButton, {}, QPoint(100, 50));
+        QTRY_COMPARE_WITH_TIMEOUT(
+            newLines(), (QStringList{"down 32768 32768", "move 32768 32768", "up 32768 32768"}),
+            10000);
+        QCOMPARE(QApplication::focusWidget(), nullptr); // not shown: nothing to focus
+    }
+
+    void pressBeforeAnyFrameOrInABarGoesToTheBaseClass()
+    {
+        QMouseEvent early(QEvent::MouseButtonPress, QPointF(100, 50), QPointF(100, 50),
+                          Qt::LeftButton, Qt::LeftButton, {});
+        QApplication::sendEvent(view_.get(), &early);
+        QVERIFY(!early.isAccepted());
+
+        showFrame();
+        QMouseEvent inBar(QEvent::MouseButtonPress, QPointF(20, 50), QPointF(20, 50),
+                          Qt::LeftButton, Qt::LeftButton, {});
+        QApplication::sendEvent(view_.get(), &inBar);
+        QVERIFY(!inBar.isAccepted());
+        QTest::mouseRelease(view_.get(), Qt::LeftButton, {}, QPoint(20, 50));
+        QCOMPARE(receivedSoFar(), QStringList());
+    }
+
+    void dragLeavingThePictureWritesNothingOutsideIt()
+    {
+        showFrame();
+        QTest::mousePress(view_.get(), Qt::LeftButton, {}, QPoint(100, 50));
+        QTest::mouseMove(view_.get(), QPoint(150, 50)); // right bar
+        QTest::mouseMove(view_.get(), QPoint(110, 25)); // back inside
+        QTest::mouseMove(view_.get(), QPoint(60, 50));  // left bar
+        QTest::mouseRelease(view_.get(), Qt::LeftButton, {}, QPoint(60, 50));
+        // x = 35/50, y = 1 - 75/100.
+        QCOMPARE(receivedSoFar(), (QStringList{"down 32768 32768", "move 45875 16384"}));
+    }
+
+    void releaseAlwaysRestoresCoalescing()
+    {
+        showFrame();
+        QTest::mousePress(view_.get(), Qt::LeftButton, {}, QPoint(100, 50));
+        QVERIFY(!QGuiApplication::testAttribute(Qt::AA_CompressHighFrequencyEvents));
+        QTest::mouseRelease(view_.get(), Qt::LeftButton, {}, QPoint(5, 5)); // outside the picture
+        QVERIFY(QGuiApplication::testAttribute(Qt::AA_CompressHighFrequencyEvents));
+
+        // A press saves whatever the setting was; with control off a release still restores it.
+        QGuiApplication::setAttribute(Qt::AA_CompressHighFrequencyEvents, false);
+        QTest::mousePress(view_.get(), Qt::LeftButton, {}, QPoint(100, 50));
+        QGuiApplication::setAttribute(Qt::AA_CompressHighFrequencyEvents, true);
+        view_->setControlEnabled(false);
+        QTest::mouseRelease(view_.get(), Qt::LeftButton, {}, QPoint(100, 50));
+        QVERIFY(!QGuiApplication::testAttribute(Qt::AA_CompressHighFrequencyEvents));
+        QGuiApplication::setAttribute(Qt::AA_CompressHighFrequencyEvents, true);
+        QCOMPARE(receivedSoFar(), (QStringList{"down 32768 32768", "down 32768 32768"}));
+    }
+
+    void keys_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("clipboard"); // "-": no text on it
+        QTest::addColumn<bool>("kept");
+        QTest::addColumn<QStringList>("sent");
+        const int none = Qt::NoModifier;
+        const int shift = Qt::ShiftModifier;
+        const int ctrl = Qt::ControlModifier;
+        QTest::newRow("Return is a key, never text") << int(Qt::Key_Return) << none << "\r"
+                                                     << "-" << true << QStringList{"key 40"};
+        QTest::newRow("Tab") << int(Qt::Key_Tab) << none << "\t"
+                             << "-" << true << QStringList{"key 43"};
+        QTest::newRow("Shift-Tab, without modifiers") << int(Qt::Key_Backtab) << shift << ""
+                                                      << "-" << true << QStringList{"key 43"};
+        QTest::newRow("Backspace") << int(Qt::Key_Backspace) << none << "\b"
+                                   << "-" << true << QStringList{"key 42"};
+        QTest::newRow("Escape") << int(Qt::Key_Escape) << none << "\x1b"
+                                << "-" << true << QStringList{"key 41"};
+        QTest::newRow("Left") << int(Qt::Key_Left) << none << ""
+                              << "-" << true << QStringList{"key 80"};
+        QTest::newRow("Right") << int(Qt::Key_Right) << none << ""
+                               << "-" << true << QStringList{"key 79"};
+        QTest::newRow("Down") << int(Qt::Key_Down) << none << ""
+                              << "-" << true << QStringList{"key 81"};
+        QTest::newRow("Up with Shift") << int(Qt::Key_Up) << shift << ""
+                                       << "-" << true << QStringList{"key 82"};
+        QTest::newRow("a character") << int(Qt::Key_A) << shift << "A"
+                                     << "-" << true << QStringList{"text A"};
+        QTest::newRow("keypad Enter is typed")
+            << int(Qt::Key_Enter) << int(Qt::KeypadModifier) << "\r"
+            << "-" << true << QStringList{"text \r"};
+        QTest::newRow("a key without characters") << int(Qt::Key_F5) << none << ""
+                                                  << "-" << true << QStringList{};
+        QTest::newRow("Ctrl-V pastes") << int(Qt::Key_V) << ctrl << "\x16"
+                                       << "collé ✓" << true << QStringList{"text collé ✓"};
+        QTest::newRow("Ctrl-Shift-V pastes") << int(Qt::Key_V) << (ctrl | shift) << ""
+                                             << "deux" << true << QStringList{"text deux"};
+        QTest::newRow("Ctrl-V, nothing to paste") << int(Qt::Key_V) << ctrl << "\x16"
+                                                  << "-" << false << QStringList{};
+        QTest::newRow("Ctrl-C") << int(Qt::Key_C) << ctrl << "\x03"
+                                << "copié" << false << QStringList{};
+        QTest::newRow("Ctrl-Left sends no key") << int(Qt::Key_Left) << ctrl << ""
+                                                << "-" << false << QStringList{};
+        QTest::newRow("Ctrl-Return sends no key") << int(Qt::Key_Return) << ctrl << "\r"
+                                                  << "-" << false << QStringList{};
+    }
+    void keys()
+    {
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        QFETCH(QString, text);
+        QFETCH(QString, clipboard);
+        QFETCH(bool, kept);
+        QFETCH(QStringList, sent);
+        if (clipboard == QLatin1String("-"))
+            QGuiApplication::clipboard()->setMimeData(new QMimeData);
+        else
+            QGuiApplication::clipboard()->setText(clipboard);
+
+        QCOMPARE(pressKey(key, Qt::KeyboardModifiers(modifiers), text), kept);
+        QCOMPARE(receivedSoFar(), sent);
+    }
+
+    void tabStaysWithThePhoneWhileControlIsOn()
+    {
+        QWidget window;
+        auto* view = new PreviewView(session_, &window);
+        auto* other = new QWidget(&window);
+        other->setFocusPolicy(Qt::StrongFocus);
+        view->setControlBridge(bridge_);
+        view->setControlEnabled(true);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        view->setFocus();
+        QTest::keyClick(view, Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), view);
+        QCOMPARE(receivedSoFar(), QStringList{"key 43"});
+
+        view->setControlEnabled(false);
+        QTest::keyClick(view, Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), other);
+    }
+
+    void controlOffSendsNothingAndPassesEverythingOn()
+    {
+        showFrame();
+        view_->setControlEnabled(false);
+        QCOMPARE(view_->cursor().shape(), Qt::ArrowCursor);
+        QVERIFY(!pressKey(Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r")));
+        QVERIFY(!pressKey(Qt::Key_A, Qt::NoModifier, QStringLiteral("a")));
+        QMouseEvent press(QEvent::MouseButtonPress, QPointF(100, 50), QPointF(100, 50),
+                          Qt::LeftButton, Qt::LeftButton, {});
+        QApplication::sendEvent(view_.get(), &press);
+        QVERIFY(!press.isAccepted());
+        QTest::mouseRelease(view_.get(), Qt::LeftButton, {}, QPoint(100, 50));
+        QCOMPARE(receivedSoFar(), QStringList());
+
+        view_->setControlEnabled(true);
+        QCOMPARE(view_->cursor().shape(), Qt::PointingHandCursor);
+    }
+
+    void goneBridgeSendsNothing()
+    {
+        showFrame();
+        view_->setControlBridge({});
+        QTest::mousePress(view_.get(), Qt::LeftButton, {}, QPoint(100, 50));
+        QTest::mouseRelease(view_.get(), Qt::LeftButton, {}, QPoint(100, 50));
+        QVERIFY(pressKey(Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r")));
+        QCOMPARE(receivedSoFar(), QStringList());
+    }
+};
+
+QTEST_MAIN(TestPreviewView)
+#include "tst_previewview.moc"
