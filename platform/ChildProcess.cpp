@@ -9,7 +9,7 @@
 #include <mutex>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -78,6 +78,17 @@ bool makePipe(int fds[2])
         return false;
     }
     return true;
+}
+
+// Called through syscall(): the C library's header for these lacks C linkage.
+int openProcessDescriptor(pid_t pid)
+{
+    return int(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+void signalProcessDescriptor(int pidFd, int signal)
+{
+    ::syscall(SYS_pidfd_send_signal, pidFd, signal, nullptr, 0);
 }
 
 void ignoreBrokenPipeSignal()
@@ -249,7 +260,7 @@ std::shared_ptr<ChildProcess> ChildProcess::launch(const QString& executable, Ha
 
     auto shared = std::make_shared<Shared>();
     shared->pid = pid;
-    shared->pidFd = ::pidfd_open(pid, 0);
+    shared->pidFd = openProcessDescriptor(pid);
     if (shared->pidFd >= 0)
         ::fcntl(shared->pidFd, F_SETFD, FD_CLOEXEC);
 
@@ -301,7 +312,7 @@ bool ChildProcess::write(const QByteArray& bytes, QString* errorDescription)
 void ChildProcess::terminate()
 {
     if (shared_->pidFd >= 0)
-        ::pidfd_send_signal(shared_->pidFd, SIGTERM, nullptr, 0);
+        signalProcessDescriptor(shared_->pidFd, SIGTERM);
     else if (!shared_->isReaped.load())
         ::kill(shared_->pid, SIGTERM);
 }

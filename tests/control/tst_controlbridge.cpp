@@ -1,0 +1,759 @@
+// The control bridge against real child processes: tests/control/children/scripted_child.py,
+// placed where the development lookup finds it, speaks the protocol as each scenario asks and
+// records every line it receives, so the tests assert on the exact lines written.
+
+#include "control/ControlBridge.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTemporaryFile>
+#include <QTest>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kTimeout = 20000;
+
+const QString kMissingText = QStringLiteral("Le module de contrôle n’est pas présent dans l’app.");
+const QString kDefaultFailure = QStringLiteral("Connexion au contrôle impossible.");
+const QString kEndedText =
+    QStringLiteral("Le canal de contrôle s’est arrêté. Déverrouillez l’iPhone et réessayez.");
+
+QString describe(const ControlBridgeState& state)
+{
+    switch (state.kind) {
+    case ControlBridgeState::Kind::Stopped:
+        return QStringLiteral("stopped");
+    case ControlBridgeState::Kind::Connecting:
+        return QStringLiteral("connecting");
+    case ControlBridgeState::Kind::Ready:
+        return QStringLiteral("ready");
+    case ControlBridgeState::Kind::Failed:
+        return QStringLiteral("failed: ") + state.message;
+    }
+    return {};
+}
+
+QString failed(const QString& message)
+{
+    return QStringLiteral("failed: ") + message;
+}
+
+QString touchLine(const char* phase, int x, int y)
+{
+    return QStringLiteral(R"({"command":"touch","phase":"%1","x":%2,"y":%3})")
+        .arg(QLatin1String(phase))
+        .arg(x)
+        .arg(y);
+}
+
+QString textLine(const QString& text)
+{
+    return QStringLiteral(R"({"command":"text","text":"%1"})").arg(text);
+}
+
+const QString kQuitLine = QStringLiteral(R"({"command":"quit"})");
+
+QJsonArray step(const QString& kind, const QJsonValue& value = {})
+{
+    return value.isUndefined() ? QJsonArray{kind} : QJsonArray{kind, value};
+}
+
+QJsonArray write(const QString& text)
+{
+    return step(QStringLiteral("write"), text);
+}
+
+QJsonArray repeated(const QString& text, int count)
+{
+    return QJsonArray{QStringLiteral("writeRepeated"), text, count};
+}
+
+const QJsonArray kSayReady = write(QStringLiteral("{\"event\":\"ready\"}\n"));
+
+bool isProcessGone(qint64 pid)
+{
+    return ::kill(pid_t(pid), 0) != 0 && errno == ESRCH;
+}
+
+// A temporary directory made the current one, holding the scripted child where the development
+// lookup looks, its scenario, and the FIFO through which the test makes the child speak.
+class ChildDirectory
+{
+public:
+    explicit ChildDirectory(const QJsonObject& scenario = {}, bool install = true)
+    {
+        QFile file(dir_.filePath(QStringLiteral("scenario.json")));
+        if (file.open(QIODevice::WriteOnly))
+            file.write(QJsonDocument(scenario).toJson());
+        const QByteArray fifo = QFile::encodeName(dir_.filePath(QStringLiteral("say.fifo")));
+        ::mkfifo(fifo.constData(), 0600);
+        // Held open for reading and writing: what the test says waits there until a child reads.
+        sayFd_ = ::open(fifo.constData(), O_RDWR | O_CLOEXEC);
+        QDir(dir_.path()).mkpath(QStringLiteral(".build/control-dist/control-bridge"));
+        if (install)
+            installChild();
+        QDir::setCurrent(dir_.path());
+    }
+    ~ChildDirectory()
+    {
+        // Children still ending would write into the directory while it is removed.
+        QElapsedTimer waited;
+        waited.start();
+        while (!areAllChildrenGone() && waited.elapsed() < kTimeout)
+            QTest::qSleep(10);
+        QDir::setCurrent(previousDirectory_);
+        ::close(sayFd_);
+    }
+
+    QString bridgePath() const
+    {
+        return dir_.filePath(QStringLiteral(".build/control-dist/control-bridge/control-bridge"));
+    }
+    void installChild() const
+    {
+        QFile::remove(bridgePath());
+        QFile::link(QStringLiteral(ZV_TEST_CHILDREN_DIR "/scripted_child.py"), bridgePath());
+    }
+
+    QStringList received() const { return lines(QStringLiteral("received.txt")); }
+    QList<qint64> launches() const
+    {
+        QList<qint64> pids;
+        for (const QString& line : lines(QStringLiteral("launches.txt")))
+            pids.append(line.toLongLong());
+        return pids;
+    }
+    bool areAllChildrenGone() const
+    {
+        const QList<qint64> pids = launches();
+        return std::all_of(pids.begin(), pids.end(), isProcessGone);
+    }
+
+    // The child copies these bytes to its standard output.
+    void say(const QByteArray& bytes) const
+    {
+        QCOMPARE(::write(sayFd_, bytes.constData(), size_t(bytes.size())), ssize_t(bytes.size()));
+    }
+
+private:
+    QStringList lines(const QString& name) const
+    {
+        QFile file(dir_.filePath(name));
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        QStringList result = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+        result.removeLast(); // after the last line feed; an unfinished line is not there yet
+        return result;
+    }
+
+    QString previousDirectory_ = QDir::currentPath();
+    QTemporaryDir dir_;
+    int sayFd_ = -1;
+};
+
+// What reaches fd 2 (where systemLog writes) while it exists.
+class StandardErrorCapture
+{
+public:
+    StandardErrorCapture()
+    {
+        file_.open();
+        std::fflush(stderr);
+        saved_ = ::dup(STDERR_FILENO);
+        ::dup2(file_.handle(), STDERR_FILENO);
+    }
+    ~StandardErrorCapture()
+    {
+        std::fflush(stderr);
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+    }
+    QString text()
+    {
+        QFile file(file_.fileName());
+        file.open(QIODevice::ReadOnly);
+        return QString::fromUtf8(file.readAll());
+    }
+
+private:
+    QTemporaryFile file_;
+    int saved_ = -1;
+};
+
+qint64 peakResidentKiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    status.open(QIODevice::ReadOnly);
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    return 0;
+}
+
+} // namespace
+
+#define CHECKED(expression)                                                                        \
+    do {                                                                                           \
+        expression;                                                                                \
+        if (QTest::currentTestFailed())                                                            \
+            return;                                                                                \
+    } while (false)
+
+class TestControlBridge : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::shared_ptr<ControlBridge> makeBridge()
+    {
+        states_ = std::make_shared<QStringList>();
+        auto bridge = ControlBridge::create();
+        bridge->setOnStateChange([states = states_](const ControlBridgeState& state) {
+            states->append(describe(state));
+        });
+        return bridge;
+    }
+
+    void startReady(ControlBridge& bridge)
+    {
+        bridge.start();
+        QTRY_COMPARE_WITH_TIMEOUT(*states_, (QStringList{"connecting", "ready"}), kTimeout);
+        QCOMPARE(bridge.state(), ControlBridgeState::ready());
+    }
+
+    // Types a marker and waits for it: every line written before it has then been received.
+    void barrier(ControlBridge& bridge, const ChildDirectory& child, QStringList& expected)
+    {
+        const QString marker = QStringLiteral("·%1").arg(++markers_);
+        bridge.type(marker);
+        expected.append(textLine(marker));
+        QTRY_COMPARE_WITH_TIMEOUT(child.received(), expected, kTimeout);
+    }
+
+    // The child acknowledges one move, then reports "ready" again, which tells the test that the
+    // acknowledgement has been acted on.
+    void acknowledge(const ChildDirectory& child)
+    {
+        const qsizetype delivered = states_->size();
+        child.say("{\"event\":\"touchAck\"}\n{\"event\":\"ready\"}\n");
+        QTRY_COMPARE_WITH_TIMEOUT(states_->size(), delivered + 1, kTimeout);
+        QCOMPARE(states_->last(), QStringLiteral("ready"));
+    }
+
+    std::shared_ptr<QStringList> states_;
+    int markers_ = 0;
+
+private Q_SLOTS:
+    void events_data()
+    {
+        QTest::addColumn<QJsonArray>("startup");
+        QTest::addColumn<QStringList>("expected");
+
+        const QJsonArray drain = step(QStringLiteral("drain"));
+        QTest::newRow("line split inside a word")
+            << QJsonArray{write("{\"event\":\"re"), drain, write("ady\"}\n")}
+            << QStringList{"connecting", "ready"};
+        QTest::newRow("two lines in one chunk, the rest waits")
+            << QJsonArray{write("{\"event\":\"connecting\"}\n{\"event\":\"ready\"}\n{\"event\":"
+                                "\"fai"),
+                          drain, write("led\",\"message\":\"suite\"}\n")}
+            << QStringList{"connecting", "connecting", "ready", failed("suite")};
+        QTest::newRow("skipped lines")
+            << QJsonArray{write("\n[]\n42\n{}\n{\"event\":5}\n\"ready\"\n{\"event\":null}\n"),
+                          kSayReady}
+            << QStringList{"connecting", "ready"};
+        QTest::newRow("garbage")
+            << QJsonArray{step(QStringLiteral("writeHex"), QStringLiteral("fffe00c30a")),
+                          write("{\"event\":\"ready\"\n{\"event\":\"ready\"}{}\n{event:ready}\n"),
+                          kSayReady}
+            << QStringList{"connecting", "ready"};
+        QTest::newRow("failed without a message")
+            << QJsonArray{write("{\"event\":\"failed\"}\n")}
+            << QStringList{"connecting", failed(kDefaultFailure)};
+        QTest::newRow("failed with a message that is not a string")
+            << QJsonArray{write("{\"event\":\"failed\",\"message\":5}\n")}
+            << QStringList{"connecting", failed(kDefaultFailure)};
+        QTest::newRow("failed with a message")
+            << QJsonArray{write(
+                   "{\"message\":\"Déverrouillez l’iPhone « A »\",\"event\":\"failed\"}\n")}
+            << QStringList{"connecting", failed("Déverrouillez l’iPhone « A »")};
+        QTest::newRow("names differing in case are ignored")
+            << QJsonArray{write(
+                   "{\"event\":\"READY\"}\n{\"event\":\"Ready\"}\n{\"event\":\"hello\"}\n"
+                   "{\"event\":\"failed\",\"message\":\"fin\"}\n")}
+            << QStringList{"connecting", failed("fin")};
+        QTest::newRow("ready twice is delivered twice")
+            << QJsonArray{write("{\"event\":\"ready\"}\n{\"event\":\"ready\"}\n")}
+            << QStringList{"connecting", "ready", "ready"};
+        QTest::newRow("connecting, then carriage return before the line feed")
+            << QJsonArray{write("{\"event\":\"connecting\"}\n{\"event\":\"ready\"}\r\n")}
+            << QStringList{"connecting", "connecting", "ready"};
+    }
+
+    void events()
+    {
+        QFETCH(QJsonArray, startup);
+        QFETCH(QStringList, expected);
+        ChildDirectory child({{"startup", startup}});
+        auto bridge = makeBridge();
+        bridge->start();
+        QTRY_COMPARE_WITH_TIMEOUT(*states_, expected, kTimeout);
+    }
+
+    void commandErrorsAndStandardErrorAreLogged()
+    {
+        StandardErrorCapture log;
+        const QJsonArray drain = step(QStringLiteral("drain"));
+        ChildDirectory child(
+            {{"startup",
+              QJsonArray{
+                  write("{\"event\":\"commandError\"}\n{\"event\":\"commandError\",\"message\":7}\n"
+                        "{\"event\":\"commandError\",\"message\":\"touche inconnue\"}\n"),
+                  step(QStringLiteral("stderr"), QStringLiteral("diagnostic\nsur deux lignes\n")),
+                  drain, step(QStringLiteral("stderrHex"), QStringLiteral("ff696e76616c696465")),
+                  drain, step(QStringLiteral("stderr"), QStringLiteral("fin")), kSayReady}}});
+        auto bridge = makeBridge();
+        bridge->start();
+        QTRY_COMPARE_WITH_TIMEOUT(*states_, (QStringList{"connecting", "ready"}), kTimeout);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            log.text().contains(QStringLiteral("ZaderoviVA ControlBridge: fin\n")), kTimeout);
+        const QString text = log.text();
+        QCOMPARE(text.count(QStringLiteral("ZaderoviVA control command failed: ")), 1);
+        QVERIFY(
+            text.contains(QStringLiteral("ZaderoviVA control command failed: touche inconnue\n")));
+        QVERIFY(text.contains(
+            QStringLiteral("ZaderoviVA ControlBridge: diagnostic\nsur deux lignes\n\n")));
+        QVERIFY(!text.contains(QStringLiteral("invalide"))); // not UTF-8: dropped
+    }
+
+    void startTwiceLaunchesOneChild()
+    {
+        ChildDirectory child({{"startup", QJsonArray{kSayReady}}});
+        auto bridge = makeBridge();
+        bridge->start();
+        bridge->start();
+        QTRY_COMPARE_WITH_TIMEOUT(*states_, (QStringList{"connecting", "ready"}), kTimeout);
+        bridge->stop();
+        QTRY_COMPARE_WITH_TIMEOUT(*states_, (QStringList{"connecting", "ready", "stopped"}),
+                                  kTimeout);
+        QTRY_COMPARE_WITH_TIMEOUT(child.received(), QStringList{kQuitLine}, kTimeout);
+        QCOMPARE(child.launches().size(), 1);
+        QCOMPARE(bridge->state(), ControlBridgeState::stopped());
+    }
+
+    void missingExecutable_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("no file") << "none";
+        QTest::newRow("not executable") << "plain";
+        QTest::newRow("a directory") << "directory";
+    }
+
+    void missingExecutable()
+    {
+        QFETCH(QString, kind);
+        ChildDirectory child({{"startup", QJsonArray{kSayReady}}}, false);
+        if (kind == "plain") {
+            QFile::copy(QStringLiteral(ZV_TEST_CHILDREN_DIR "/scripted_child.py"),
+                        child.bridgePath());
+            QFile::setPermissions(child.bridgePath(), QFile::ReadOwner | QFile::WriteOwner);
+        } else if (kind == "directory") {
+            QDir().mkpath(child.bridgePath());
+        }
+        auto bridge = makeBridge();
+        bridge->start();
+        QTRY_COMPARE_WITH_TIMEOUT(*states_, QStringList{failed(kMissingText)}, kTimeout);
+        QCOMPARE(bridge->state(), ControlBridgeState::failed(kMissingText));
+
+        // Nothing is held: a later start tries again.
+        QDir(child.bridgePath()).removeRecursively();
+        QFile::remove(child.bridgePath());
+        child.installChild();
+        bridge->start();
+        QTRY_COMPARE_WITH_TIMEOUT(
+            *states_, (QStringList{failed(kMissingText), "connecting", "ready"}), kTimeout);
+    }
+
+    void launchErrorLeavesNoChild()
+    {
+        ChildDirectory child({{"startup", QJsonArray{kSayReady}}}, false);
+        QFile file(child.bridgePath());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("\x7f"
+                   "ELF not really a program\n");
+        file.close();
+        file.setPermissions(file.permissions() | QFile::ExeOwner);
+
+        auto bridge = makeBridge();
+        bridge->start();
+        const QString error = QStringLiteral(
+            "Impossible de lancer « control-bridge » : format d’exécutable non reconnu.");
+        QTRY_COMPARE_WITH_TIMEOUT(*states_, QStringList{failed(error)}, kTimeout);
+
+        QFile::remove(child.bridgePath());
+        child.installChild();
+        bridge->start();
+        QTRY_COMPARE_WITH_TIMEOUT(*states_, (QStringList{failed(error), "connecting", "ready"}),
+                                  kTimeout);
+    }
+
+    void stopWithoutChildPublishesStopped()
+    {
+        ChildDirectory child;
+        auto bridge = makeBridge();
+        bridge->stop();
+        bridge->stop();
+        QTRY_COMPARE_WITH_TIMEOUT(*states_, (QStringList{"stopped", "stopped"}), kTimeout);
+        QCOMPARE(child.launches().size(), 0);
+    }
+
+    // Everything the child wrote before it exited is acted on before its exit is.
+    void childEndingOnItsOwn()
+    {
+        const int connectingLines = 300;
+        ChildDirectory child(
+            {{"startup",
+              QJsonArray{kSayReady,
+                         repeated(QStringLiteral("{\"event\":\"connecting\"}\n"), connectingLines),
+                         write("{\"event\":\"failed\",\"message\":\"dernier mot\"}\n"),
+                         step(QStringLiteral("exit"), 3)}}});
+        auto bridge = makeBridge();
+        bridge->start();
+        QStringList run{"connecting", "ready"};
+        for (int i = 0; i < connectingLines; ++i)
+            run.append("connecting");
+        run << failed("dernier mot") << failed(kEndedText);
+        QTRY_COMPARE_WITH_TIMEOUT(*states_, run, kTimeout);
+
+        // No child is held any more: stop writes nothing, and start launches a new one.
+        bridge->stop();
+        QTRY_COMPARE_WITH_TIMEOUT(*states_, run + QStringList{"stopped"}, kTimeout);
+        bridge->start();
+        QTRY_COMPARE_WITH_TIMEOUT(*states_, run + QStringList{"stopped"} + run, kTimeout);
+        QCOMPARE(child.launches().size(), 2);
+        QCOMPARE(child.received(), QStringList());
+    }
+
+    void childEndingAfterStop_data()
+    {
+        QTest::addColumn<QJsonObject>("scenario");
+        QTest::newRow("ends on quit") << QJsonObject{{"startup", QJsonArray{kSayReady}}};
+        QTest::newRow("ends on the termination signal only")
+            << QJsonObject{{"startup", QJsonArray{kSayReady}}, {"onQuit", QJsonArray()}};
+        QTest::newRow("speaks after quit, then ends") << QJsonObject{
+            {"startup", QJsonArray{kSayReady}},
+            {"ignoreTerm", true},
+            {"onQuit", QJsonArray{write("{\"event\":\"ready\"}\n{\"event\":\"failed\"}\n"),
+                                  step(QStringLiteral("exit"), 0)}}};
+    }
+
+    void childEndingAfterStop()
+    {
+        QFETCH(QJsonObject, scenario);
+        ChildDirectory child(scenario);
+        auto bridge = makeBridge();
+        CHECKED(startReady(*bridge));
+        bridge->stop();
+        QTRY_COMPARE_WITH_TIMEOUT(child.received(), QStringList{kQuitLine}, kTimeout);
+        QTRY_VERIFY_WITH_TIMEOUT(child.areAllChildrenGone(), kTimeout);
+        // The child's end reaches the bridge's queue after its last words; give both the time
+        // to arrive: neither may be published.
+        QTest::qWait(300);
+        QCOMPARE(*states_, (QStringList{"connecting", "ready", "stopped"}));
+    }
+
+    void failedChildIsKeptUntilStop()
+    {
+        ChildDirectory child(
+            {{"startup", QJsonArray{write("{\"event\":\"failed\",\"message\":\"occupé\"}\n")}}});
+        auto bridge = makeBridge();
+        bridge->start();
+        QTRY_COMPARE_WITH_TIMEOUT(*states_, (QStringList{"connecting", failed("occupé")}),
+                                  kTimeout);
+        bridge->start(); // the child is still held: nothing happens
+        bridge->stop();
+        QTRY_COMPARE_WITH_TIMEOUT(
+            *states_, (QStringList{"connecting", failed("occupé"), "stopped"}), kTimeout);
+        QTRY_COMPARE_WITH_TIMEOUT(child.received(), QStringList{kQuitLine}, kTimeout);
+        QCOMPARE(child.launches().size(), 1);
+    }
+
+    void writingToClosedInputFails()
+    {
+        ChildDirectory child(
+            {{"startup", QJsonArray{step(QStringLiteral("closeInput")), kSayReady}},
+             {"stayAfterInputEnds", true}});
+        auto bridge = makeBridge();
+        CHECKED(startReady(*bridge));
+        bridge->type(QStringLiteral("a"));
+        const QString error =
+            QStringLiteral("Impossible d’envoyer une commande à « control-bridge » : "
+                           "le programme s’est arrêté ou ne lit plus ses commandes.");
+        QTRY_COMPARE_WITH_TIMEOUT(*states_, (QStringList{"connecting", "ready", failed(error)}),
+                                  kTimeout);
+
+        // The child is still held; stop's "quit" fails the same way, then the signal ends it.
+        bridge->start();
+        bridge->stop();
+        QTRY_COMPARE_WITH_TIMEOUT(
+            *states_, (QStringList{"connecting", "ready", failed(error), failed(error), "stopped"}),
+            kTimeout);
+        QCOMPARE(child.launches().size(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(child.areAllChildrenGone(), kTimeout);
+    }
+
+    void commandLines()
+    {
+        ChildDirectory child({{"startup", QJsonArray{kSayReady}}});
+        auto bridge = makeBridge();
+        CHECKED(startReady(*bridge));
+        bridge->type(QString());
+        bridge->type(QStringLiteral("a"));
+        bridge->type(QStringLiteral("é’… « » \"guillemets\"\n"));
+        bridge->pressKey(40, {});
+        bridge->pressKey(4, {225, 226});
+        bridge->pressHomeButton();
+        bridge->touch(QStringLiteral("tap"), 1, 2);
+        bridge->touch(QStringLiteral("DOWN"), 1, 2);
+        bridge->touch(QStringLiteral("down"), 0, 65535);
+        bridge->stop();
+        QTRY_COMPARE_WITH_TIMEOUT(
+            child.received(),
+            (QStringList{textLine("a"), textLine(R"(é’… « » \"guillemets\"\n)"),
+                         R"({"command":"key","modifiers":[],"usage":40})",
+                         R"({"command":"key","modifiers":[225,226],"usage":4})",
+                         R"({"command":"button","name":"home"})", touchLine("down", 0, 65535),
+                         kQuitLine}),
+            kTimeout);
+    }
+
+    void commandsWhileConnectingAreDropped()
+    {
+        ChildDirectory child;
+        auto bridge = makeBridge();
+        bridge->start();
+        QTRY_COMPARE_WITH_TIMEOUT(*states_, QStringList{"connecting"}, kTimeout);
+        bridge->touch(QStringLiteral("down"), 1, 1);
+        bridge->touch(QStringLiteral("move"), 2, 2);
+        bridge->touch(QStringLiteral("up"), 3, 3);
+        bridge->type(QStringLiteral("avant"));
+        bridge->pressKey(40, {});
+        bridge->pressHomeButton();
+        child.say("{\"event\":\"ready\"}\n");
+        QTRY_COMPARE_WITH_TIMEOUT(*states_, (QStringList{"connecting", "ready"}), kTimeout);
+        QStringList expected;
+        CHECKED(barrier(*bridge, child, expected));
+        // The touches were dropped whole: an acknowledgement now finds nothing to send.
+        CHECKED(acknowledge(child));
+        CHECKED(barrier(*bridge, child, expected));
+    }
+
+    void touchClickWorkedExample()
+    {
+        ChildDirectory child({{"startup", QJsonArray{kSayReady}}});
+        auto bridge = makeBridge();
+        CHECKED(startReady(*bridge));
+        QStringList expected;
+        bridge->touch(QStringLiteral("down"), 100, 200);
+        bridge->touch(QStringLiteral("up"), 100, 200);
+        expected << touchLine("down", 100, 200) << touchLine("move", 100, 200);
+        CHECKED(barrier(*bridge, child, expected));
+        CHECKED(acknowledge(child));
+        expected << touchLine("up", 100, 200);
+        CHECKED(barrier(*bridge, child, expected));
+    }
+
+    void touchDragWorkedExample()
+    {
+        ChildDirectory child({{"startup", QJsonArray{kSayReady}}});
+        auto bridge = makeBridge();
+        CHECKED(startReady(*bridge));
+        QStringList expected;
+        bridge->touch(QStringLiteral("down"), 0, 0);
+        for (int i = 1; i <= 4; ++i)
+            bridge->touch(QStringLiteral("move"), i, 10 * i);
+        expected << touchLine("down", 0, 0) << touchLine("move", 1, 10) << touchLine("move", 2, 20);
+        CHECKED(barrier(*bridge, child, expected));
+        CHECKED(acknowledge(child)); // p4 replaced p3, which is never written
+        expected << touchLine("move", 4, 40);
+        CHECKED(barrier(*bridge, child, expected));
+        bridge->touch(QStringLiteral("up"), 5, 50); // two in flight: waits
+        CHECKED(barrier(*bridge, child, expected));
+        CHECKED(acknowledge(child));
+        expected << touchLine("move", 5, 50);
+        CHECKED(barrier(*bridge, child, expected));
+        CHECKED(acknowledge(child)); // one still in flight: nothing
+        CHECKED(barrier(*bridge, child, expected));
+        CHECKED(acknowledge(child));
+        expected << touchLine("up", 5, 50);
+        CHECKED(barrier(*bridge, child, expected));
+    }
+
+    void childThatNeverAcknowledges()
+    {
+        ChildDirectory child({{"startup", QJsonArray{kSayReady}}});
+        auto bridge = makeBridge();
+        CHECKED(startReady(*bridge));
+        QStringList expected;
+        for (int gesture = 0; gesture < 2; ++gesture) {
+            bridge->touch(QStringLiteral("down"), gesture, 0);
+            for (int i = 1; i <= 10; ++i)
+                bridge->touch(QStringLiteral("move"), gesture, i);
+            bridge->touch(QStringLiteral("up"), gesture, 11);
+            expected << touchLine("down", gesture, 0) << touchLine("move", gesture, 1)
+                     << touchLine("move", gesture, 2);
+            CHECKED(barrier(*bridge, child, expected));
+        }
+    }
+
+    void newDownDiscardsHeldBackUp()
+    {
+        ChildDirectory child({{"startup", QJsonArray{kSayReady}}});
+        auto bridge = makeBridge();
+        CHECKED(startReady(*bridge));
+        QStringList expected;
+        bridge->touch(QStringLiteral("down"), 1, 1);
+        bridge->touch(QStringLiteral("up"), 2, 2);
+        bridge->touch(QStringLiteral("down"), 3, 3);
+        expected << touchLine("down", 1, 1) << touchLine("move", 2, 2) << touchLine("down", 3, 3);
+        CHECKED(barrier(*bridge, child, expected));
+        // The late acknowledgement of the first gesture neither writes its "up" nor lets the
+        // count go below zero: two moves still fill the window.
+        CHECKED(acknowledge(child));
+        for (int i = 4; i <= 6; ++i)
+            bridge->touch(QStringLiteral("move"), i, i);
+        expected << touchLine("move", 4, 4) << touchLine("move", 5, 5);
+        CHECKED(barrier(*bridge, child, expected));
+    }
+
+    void stopDiscardsHeldBackUp()
+    {
+        ChildDirectory child({{"startup", QJsonArray{kSayReady}}});
+        auto bridge = makeBridge();
+        CHECKED(startReady(*bridge));
+        QStringList expected;
+        bridge->touch(QStringLiteral("down"), 1, 1);
+        bridge->touch(QStringLiteral("up"), 2, 2);
+        expected << touchLine("down", 1, 1) << touchLine("move", 2, 2);
+        CHECKED(barrier(*bridge, child, expected));
+        bridge->stop();
+        expected << kQuitLine;
+        QTRY_COMPARE_WITH_TIMEOUT(child.received(), expected, kTimeout);
+        QTRY_VERIFY_WITH_TIMEOUT(child.areAllChildrenGone(), kTimeout);
+
+        bridge->start();
+        QTRY_COMPARE_WITH_TIMEOUT(
+            *states_, (QStringList{"connecting", "ready", "stopped", "connecting", "ready"}),
+            kTimeout);
+        CHECKED(acknowledge(child));
+        CHECKED(barrier(*bridge, child, expected));
+    }
+
+    // A fast drag against a child acknowledging every move: never more than two moves are
+    // unacknowledged, and the gesture ends at the release position.
+    void dragAgainstAcknowledgingChild()
+    {
+        ChildDirectory child({{"startup", QJsonArray{kSayReady}}, {"ackMoves", true}});
+        auto bridge = makeBridge();
+        CHECKED(startReady(*bridge));
+        bridge->touch(QStringLiteral("down"), 0, 0);
+        for (int i = 1; i <= 300; ++i) {
+            bridge->touch(QStringLiteral("move"), i, i);
+            if (i % 10 == 0)
+                QTest::qWait(1);
+        }
+        bridge->touch(QStringLiteral("up"), 301, 301);
+        QTRY_VERIFY_WITH_TIMEOUT(!child.received().isEmpty() &&
+                                     child.received().last() == touchLine("up", 301, 301),
+                                 kTimeout);
+        const QStringList lines = child.received();
+        int inFlight = 0, moves = 0;
+        for (const QString& line : lines) {
+            if (line.contains(QLatin1String("\"move\""))) {
+                ++moves;
+                QVERIFY2(++inFlight <= 2, qPrintable(line));
+            } else if (line == QLatin1String("# touchAck")) {
+                --inFlight;
+            }
+        }
+        QVERIFY(moves >= 2);
+        QCOMPARE(lines.at(lines.size() - 3), touchLine("move", 301, 301));
+    }
+
+    void destructionStopsTheChildAndDeliversNothing()
+    {
+        ChildDirectory child({{"startup", QJsonArray{kSayReady}}, {"onQuit", QJsonArray()}});
+        auto bridge = makeBridge();
+        CHECKED(startReady(*bridge));
+        child.say("{\"event\":\"connecting\"}\n");
+        QTRY_COMPARE_WITH_TIMEOUT(states_->size(), 3, kTimeout);
+        child.say("{\"event\":\"ready\"}\n");
+        bridge.reset();
+        QTRY_COMPARE_WITH_TIMEOUT(child.received(), QStringList{kQuitLine}, kTimeout);
+        QTRY_VERIFY_WITH_TIMEOUT(child.areAllChildrenGone(), kTimeout); // the signal ended it
+        QTest::qWait(100);
+        QCOMPARE(*states_, (QStringList{"connecting", "ready", "connecting"}));
+    }
+
+    // The last owner may go away while the bridge's queue, a reader thread or the main queue holds
+    // it for a moment; the sanitizer builds check that nothing freed is touched.
+    void destructionWhileBusy()
+    {
+        ChildDirectory child(
+            {{"startup",
+              QJsonArray{kSayReady, repeated(QStringLiteral("{\"event\":\"ready\"}\n"), 20000)}},
+             {"ackMoves", true}});
+        for (int round = 0; round < 12; ++round) {
+            auto bridge = makeBridge();
+            bridge->start();
+            QTRY_VERIFY_WITH_TIMEOUT(states_->contains("ready"), kTimeout);
+            for (int i = 0; i < round * 20; ++i)
+                bridge->touch(i % 7 ? QStringLiteral("move") : QStringLiteral("down"), i, i);
+            if (round % 2)
+                QCoreApplication::processEvents();
+            bridge.reset();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(child.areAllChildrenGone(), kTimeout);
+        QCOMPARE(child.launches().size(), 12);
+    }
+
+    // A child writing 100 MB without a line feed: the line is dropped whole, memory stays flat,
+    // and the next line is acted on.
+    void hugeLineIsDropped()
+    {
+        const qint64 peakBefore = peakResidentKiB();
+        ChildDirectory child(
+            {{"startup",
+              QJsonArray{
+                  write("{\"event\":\"connecting\",\"pad\":\""),
+                  repeated(QStringLiteral("x"), 100 << 20),
+                  write("\"}\n{\"event\":\"failed\",\"message\":\"après la longue ligne\"}\n")}}});
+        auto bridge = makeBridge();
+        bridge->start();
+        QTRY_COMPARE_WITH_TIMEOUT(
+            *states_, (QStringList{"connecting", failed("après la longue ligne")}), 60000);
+#if !defined(__SANITIZE_ADDRESS__)
+        // The allocator of the sanitizer builds keeps freed memory aside, which hides this figure.
+        QVERIFY2(
+            peakResidentKiB() - peakBefore < 48 * 1024,
+            qPrintable(QStringLiteral("peak grew by %1 KiB").arg(peakResidentKiB() - peakBefore)));
+#else
+        Q_UNUSED(peakBefore);
+#endif
+    }
+};
+
+QTEST_GUILESS_MAIN(TestControlBridge)
+#include "tst_controlbridge.moc"
