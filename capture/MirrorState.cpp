@@ -1,6 +1,6 @@
 #include "MirrorState.h"
 
-QString toString(const MirrorState& state)
+QString describe(const MirrorState& state)
 {
     switch (state.kind) {
     case MirrorState::Kind::Searching:

@@ -34,5 +34,5 @@ struct MirrorState
     }
 };
 
-// For test output.
-QString toString(const MirrorState& state);
+// "connecting(iPhone)"…, for logs and test output.
+QString describe(const MirrorState& state);

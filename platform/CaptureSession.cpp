@@ -199,8 +199,10 @@ void CaptureSession::buildPipeline()
 
     auto addSink = [&](const char* name, bool dropLate, std::unique_ptr<Sink> sink) {
         GstElement* appsink = gst_element_factory_make("appsink", name);
-        g_object_set(appsink, "sync", FALSE, "enable-last-sample", FALSE, "max-buffers",
-                     dropLate ? 1u : 0u, "drop", dropLate ? TRUE : FALSE, nullptr);
+        // Without preroll (async off) the sinks of the tee never wait for one another, and the
+        // session runs once its source has started, frames or not.
+        g_object_set(appsink, "sync", FALSE, "async", FALSE, "enable-last-sample", FALSE,
+                     "max-buffers", dropLate ? 1u : 0u, "drop", dropLate ? TRUE : FALSE, nullptr);
         GstAppSinkCallbacks callbacks{};
         callbacks.new_sample = [](GstAppSink* appsink, gpointer data) -> GstFlowReturn {
             auto* sink = static_cast<Sink*>(data);
