@@ -26,7 +26,7 @@ std::optional<QByteArray> encodePng(const VideoFrame& frame, const PngOptions& o
     spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
     spng_set_option(ctx, SPNG_IMG_COMPRESSION_LEVEL, options.compressionLevel);
     spng_set_option(ctx, SPNG_FILTER_CHOICE,
-                    options.filters >= 0 ? options.filters : int(SPNG_FILTER_CHOICE_ALL));
+                    options.filters >= 0 ? options.filters : int(SPNG_FILTER_CHOICE_NONE));
 
     spng_ihdr header{};
     header.width = std::uint32_t(frame.width);

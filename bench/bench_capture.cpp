@@ -1,0 +1,245 @@
+// Capture figures: the frame hand-over, screenshot encoding and writing against QImage's PNG,
+// and the CPU a 60 fps phone-sized stream costs in the capture session.
+//
+//   bench_capture            every figure
+//   bench_capture --sweep    screenshot time and size for each PNG level and filter choice
+
+#include "capture/LatestFrame.h"
+#include "capture/PngEncoder.h"
+#include "capture/ScreenshotFile.h"
+#include "platform/CaptureDeviceInput.h"
+#include "platform/CaptureDeviceMonitor.h"
+#include "platform/CaptureSession.h"
+#include "support/FakeDeviceProvider.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QPainterPath>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gst/gst.h>
+#include <spng.h>
+
+#include <chrono>
+#include <cstdio>
+#include <sys/resource.h>
+
+namespace {
+
+void print(const char* name, double value, const char* unit)
+{
+    std::printf("%s: %.3f %s\n", name, value, unit);
+    std::fflush(stdout);
+}
+
+// A phone home screen: wallpaper gradient, a grid of rounded icons with labels, a status bar.
+QImage phoneScreen()
+{
+    QImage image(1170, 2532, QImage::Format_RGB32);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QLinearGradient wallpaper(0, 0, 1170, 2532);
+    wallpaper.setColorAt(0, QColor(28, 60, 140));
+    wallpaper.setColorAt(0.5, QColor(120, 40, 150));
+    wallpaper.setColorAt(1, QColor(240, 120, 80));
+    painter.fillRect(image.rect(), wallpaper);
+    QFont font = painter.font();
+    font.setPixelSize(34);
+    painter.setFont(font);
+    painter.setPen(Qt::white);
+    painter.drawText(QRect(60, 30, 300, 60), Qt::AlignLeft | Qt::AlignVCenter, "14:05");
+    painter.drawText(QRect(810, 30, 300, 60), Qt::AlignRight | Qt::AlignVCenter, "5G  87 %");
+    const QColor palette[] = {QColor(52, 199, 89), QColor(0, 122, 255),  QColor(255, 149, 0),
+                              QColor(255, 59, 48), QColor(175, 82, 222), QColor(90, 200, 250)};
+    const char* labels[] = {"Messages", "Photos", "Plans", "Météo", "Réglages", "Musique"};
+    for (int row = 0; row < 6; ++row) {
+        for (int column = 0; column < 4; ++column) {
+            const int index = row * 4 + column;
+            const QRectF icon(90 + column * 260, 200 + row * 330, 190, 190);
+            QLinearGradient shade(icon.topLeft(), icon.bottomLeft());
+            shade.setColorAt(0, palette[index % 6].lighter(130));
+            shade.setColorAt(1, palette[index % 6]);
+            QPainterPath path;
+            path.addRoundedRect(icon, 44, 44);
+            painter.fillPath(path, shade);
+            painter.setBrush(QColor(255, 255, 255, 220));
+            painter.setPen(Qt::NoPen);
+            painter.drawEllipse(icon.center(), 45 + index % 3 * 10, 45);
+            painter.setPen(Qt::white);
+            painter.drawText(QRectF(icon.left() - 30, icon.bottom() + 12, 250, 50), Qt::AlignCenter,
+                             labels[index % 6]);
+        }
+    }
+    painter.fillRect(QRect(60, 2200, 1050, 230), QColor(255, 255, 255, 70));
+    return image;
+}
+
+void frameHandover()
+{
+    LatestFrame slot;
+    VideoFramePtr frames[2] = {VideoFrame::fromImage(QImage(4, 4, QImage::Format_RGB32)),
+                               VideoFrame::fromImage(QImage(4, 4, QImage::Format_RGB32))};
+    constexpr int kSwaps = 2'000'000;
+    QElapsedTimer timer;
+    timer.start();
+    for (int i = 0; i < kSwaps; ++i)
+        slot.replace(frames[i & 1]);
+    print("frame_handover_ns", double(timer.nsecsElapsed()) / kSwaps, "ns");
+}
+
+struct ScreenshotFigures
+{
+    double ms;
+    qint64 bytes;
+};
+
+ScreenshotFigures timeOurs(const VideoFrame& frame, const QString& folder,
+                           const PngOptions& options, int runs)
+{
+    QElapsedTimer timer;
+    qint64 bytes = 0;
+    double total = 0;
+    for (int run = 0; run < runs; ++run) {
+        timer.start();
+        const std::optional<QByteArray> png = encodePng(frame, options);
+        const ScreenshotResult result =
+            writeNewScreenshotFile(folder, QDateTime::currentDateTime(), *png);
+        total += double(timer.nsecsElapsed()) / 1e6;
+        bytes = QFileInfo(result.filePath).size();
+    }
+    return {total / runs, bytes};
+}
+
+ScreenshotFigures timeQImage(const QImage& image, const QString& folder, int runs)
+{
+    QElapsedTimer timer;
+    double total = 0;
+    qint64 bytes = 0;
+    for (int run = 0; run < runs; ++run) {
+        const QString path = QDir(folder).filePath(QStringLiteral("reference-%1.png").arg(run));
+        timer.start();
+        image.save(path, "PNG");
+        total += double(timer.nsecsElapsed()) / 1e6;
+        bytes = QFileInfo(path).size();
+    }
+    return {total / runs, bytes};
+}
+
+void screenshots(bool sweep)
+{
+    const QImage screen = phoneScreen();
+    const VideoFramePtr frame = VideoFrame::fromImage(screen);
+    QTemporaryDir dir;
+    constexpr int kRuns = 5;
+    const ScreenshotFigures reference = timeQImage(screen, dir.path(), kRuns);
+    if (sweep) {
+        const std::pair<const char*, int> filters[] = {
+            {"none", SPNG_FILTER_CHOICE_NONE},
+            {"sub", SPNG_FILTER_CHOICE_SUB},
+            {"up", SPNG_FILTER_CHOICE_UP},
+            {"paeth", SPNG_FILTER_CHOICE_PAETH},
+            {"all", SPNG_FILTER_CHOICE_ALL},
+            {"none+up", SPNG_FILTER_CHOICE_NONE | SPNG_FILTER_CHOICE_UP},
+            {"none+paeth", SPNG_FILTER_CHOICE_NONE | SPNG_FILTER_CHOICE_PAETH}};
+        for (int level = 1; level <= 4; ++level)
+            for (const auto& [name, mask] : filters) {
+                const ScreenshotFigures ours = timeOurs(*frame, dir.path(), {level, mask}, 3);
+                std::printf("level %d %-6s %8.1f ms  ratio %.2f  size %.2f\n", level, name, ours.ms,
+                            reference.ms / ours.ms, double(ours.bytes) / double(reference.bytes));
+            }
+        std::printf("reference %.1f ms, %lld bytes\n", reference.ms, (long long)reference.bytes);
+        return;
+    }
+    const ScreenshotFigures ours = timeOurs(*frame, dir.path(), {}, kRuns);
+    print("screenshot_ms", ours.ms, "ms");
+    print("screenshot_vs_qimage_ratio", reference.ms / ours.ms, "x");
+    print("screenshot_size_ratio", double(ours.bytes) / double(reference.bytes), "x");
+}
+
+double cpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Percent of one core over `seconds` of the event loop, while `run` streams.
+double cpuPercentWhile(double seconds)
+{
+    const double cpuBefore = cpuSeconds();
+    QElapsedTimer wall;
+    wall.start();
+    QTest::qWait(int(seconds * 1000));
+    return 100.0 * (cpuSeconds() - cpuBefore) / (double(wall.nsecsElapsed()) / 1e9);
+}
+
+void captureCpu()
+{
+    FakeDeviceProvider::install();
+    FakeDeviceProvider::add({.name = "iPhone",
+                             .id = "phone",
+                             .size = {1170, 2532},
+                             .framesPerSecond = 60,
+                             .pattern = "ball"});
+    CaptureDeviceMonitor monitor;
+    std::vector<CaptureDevice> devices = monitor.devices();
+    if (devices.empty())
+        return;
+
+    // The source alone: what the phone costs, not the session.
+    double sourceOnly = 0;
+    {
+        std::shared_ptr<CaptureDeviceInput> input = CaptureDeviceInput::create(devices[0], nullptr);
+        GstElement* pipeline = gst_pipeline_new(nullptr);
+        GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+        g_object_set(sink, "sync", FALSE, nullptr);
+        gst_bin_add_many(GST_BIN(pipeline), input->element(), sink, nullptr);
+        gst_element_link(input->element(), sink);
+        gst_element_set_state(pipeline, GST_STATE_PLAYING);
+        QTest::qWait(500);
+        sourceOnly = cpuPercentWhile(10);
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+        gst_bin_remove(GST_BIN(pipeline), input->element());
+        gst_object_unref(pipeline);
+    }
+
+    auto session = CaptureSession::create();
+    auto output = std::make_shared<CaptureVideoDataOutput>();
+    LatestFrame latest;
+    output->setAlwaysDiscardsLateVideoFrames(true);
+    output->setSampleBufferDelegate([&latest](const VideoFramePtr& f) { latest.replace(f); },
+                                    "frames");
+    int previews = 0;
+    QObject::connect(session->previewFeed(), &FrameFeed::frameAvailable, [&] { ++previews; });
+    session->beginConfiguration();
+    session->addInput(CaptureDeviceInput::create(devices[0], nullptr));
+    session->addOutput(output);
+    session->commitConfiguration();
+    if (!session->startRunning())
+        return;
+    QTest::qWait(500);
+    const double total = cpuPercentWhile(10);
+    session->stopRunning();
+    print("capture_cpu_percent", total - sourceOnly, "%");
+    print("capture_with_source_cpu_percent", total, "%");
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QGuiApplication app(argc, argv);
+    const bool sweep = app.arguments().contains("--sweep");
+    if (!sweep)
+        frameHandover();
+    screenshots(sweep);
+    if (!sweep)
+        captureCpu();
+    return 0;
+}
