@@ -79,7 +79,9 @@ ControlBridge::~ControlBridge()
     // is published from here.
     if (process_ && process_->isRunning()) {
         QString ignored;
-        process_->write(QByteArrayLiteral("{\"command\":\"quit\"}\n"), &ignored);
+        // Without waiting: the owner may be going away on the main thread.
+        process_->write(QByteArrayLiteral("{\"command\":\"quit\"}\n"), &ignored,
+                        std::chrono::milliseconds(0));
         process_->terminate();
     }
 }

@@ -23,6 +23,8 @@ QString describeErrno(int error)
     switch (error) {
     case EPIPE:
         return QStringLiteral("le programme s’est arrêté ou ne lit plus ses commandes");
+    case ETIMEDOUT:
+        return QStringLiteral("le programme ne lit plus ses commandes");
     case ENOENT:
         return QStringLiteral("fichier ou dossier introuvable");
     case EACCES:
@@ -255,6 +257,8 @@ std::shared_ptr<ChildProcess> ChildProcess::launch(const QString& executable, Ha
     closeFd(input[0]);
     closeFd(output[1]);
     closeFd(error[1]);
+    // Non-blocking on our side only: writes wait with a time limit, reads never wait.
+    ::fcntl(input[1], F_SETFL, ::fcntl(input[1], F_GETFL) | O_NONBLOCK);
     ::fcntl(output[0], F_SETFL, ::fcntl(output[0], F_GETFL) | O_NONBLOCK);
     ::fcntl(error[0], F_SETFL, ::fcntl(error[0], F_GETFL) | O_NONBLOCK);
 
@@ -288,25 +292,33 @@ bool ChildProcess::isRunning() const
     return !shared_->hasExited();
 }
 
-bool ChildProcess::write(const QByteArray& bytes, QString* errorDescription)
+bool ChildProcess::write(const QByteArray& bytes, QString* errorDescription,
+                         std::chrono::milliseconds timeout)
 {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + timeout;
     const char* data = bytes.constData();
     qsizetype remaining = bytes.size();
-    while (remaining > 0) {
+    int error = 0;
+    while (remaining > 0 && error == 0) {
         const ssize_t count = ::write(inputFd_, data, size_t(remaining));
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            if (errorDescription)
-                *errorDescription =
-                    QStringLiteral("Impossible d’envoyer une commande à « %1 » : %2.")
-                        .arg(name_, describeErrno(errno));
-            return false;
+        if (count >= 0) {
+            data += count;
+            remaining -= count;
+        } else if (errno == EAGAIN) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            pollfd output{inputFd_, POLLOUT, 0};
+            if (left.count() <= 0 || ::poll(&output, 1, int(left.count())) == 0)
+                error = ETIMEDOUT;
+        } else if (errno != EINTR) {
+            error = errno;
         }
-        data += count;
-        remaining -= count;
     }
-    return true;
+    if (error != 0 && errorDescription)
+        *errorDescription = QStringLiteral("Impossible d’envoyer une commande à « %1 » : %2.")
+                                .arg(name_, describeErrno(error));
+    return error == 0;
 }
 
 void ChildProcess::terminate()

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -40,8 +41,11 @@ public:
     bool isRunning() const;
 
     // Writes all of `bytes` to the child's standard input. A child that has gone, or has closed
-    // its input, is an error (EPIPE; the broken-pipe signal is ignored process-wide).
-    bool write(const QByteArray& bytes, QString* errorDescription);
+    // its input, is an error (EPIPE; the broken-pipe signal is ignored process-wide), and so is a
+    // child that leaves its input full for longer than `timeout`: a child that has stopped reading
+    // must not hold the writer forever.
+    bool write(const QByteArray& bytes, QString* errorDescription,
+               std::chrono::milliseconds timeout = std::chrono::seconds(2));
 
     // Asks the child to end (SIGTERM) without waiting for it.
     void terminate();

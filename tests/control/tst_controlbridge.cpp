@@ -514,6 +514,28 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(child.areAllChildrenGone(), kTimeout);
     }
 
+    // A child that stops reading cannot hold the bridge's queue: once its input has stayed full
+    // for a while the write fails, and stop still ends it.
+    void childThatStopsReading()
+    {
+        ChildDirectory child({{"startup", QJsonArray{kSayReady}}, {"neverRead", true}});
+        auto bridge = makeBridge();
+        CHECKED(startReady(*bridge));
+        const QString text(20000, QLatin1Char('a'));
+        for (int i = 0; i < 8; ++i) // more than a pipe holds
+            bridge->type(text);
+        const QString error =
+            QStringLiteral("Impossible d’envoyer une commande à « control-bridge » : "
+                           "le programme ne lit plus ses commandes.");
+        QTRY_COMPARE_WITH_TIMEOUT(*states_, (QStringList{"connecting", "ready", failed(error)}),
+                                  kTimeout);
+        bridge->stop();
+        QTRY_COMPARE_WITH_TIMEOUT(
+            *states_, (QStringList{"connecting", "ready", failed(error), failed(error), "stopped"}),
+            kTimeout);
+        QTRY_VERIFY_WITH_TIMEOUT(child.areAllChildrenGone(), kTimeout);
+    }
+
     void commandLines()
     {
         ChildDirectory child({{"startup", QJsonArray{kSayReady}}});

@@ -11,6 +11,7 @@ Scenario keys (all optional):
   ackMoves:   answer every "move" with a touchAck at once
   ignoreTerm: survive the termination signal
   stayAfterInputEnds: keep running once standard input is closed
+  neverRead:  after the startup steps, read nothing until the termination signal
 Steps: ["write", text], ["writeHex", hex], ["stderr", text], ["stderrHex", hex],
   ["writeRepeated", text, count], ["sleep", seconds], ["drain"], ["closeInput"], ["exit", code]
 """
@@ -105,6 +106,8 @@ def main():
         threading.Thread(target=relay, args=(fifo,), daemon=True).start()
 
     run(scenario.get("startup", []))
+    while scenario.get("neverRead") and not terminated.is_set():
+        time.sleep(0.01)
     buffer = b""
     input_open = True
     while True:
