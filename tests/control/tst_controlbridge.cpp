@@ -4,9 +4,11 @@
 
 #include "control/ControlBridge.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -384,6 +386,39 @@ private Q_SLOTS:
         bridge->start();
         QTRY_COMPARE_WITH_TIMEOUT(
             *states_, (QStringList{failed(kMissingText), "connecting", "ready"}), kTimeout);
+    }
+
+    // The installed layout's resource directory, next to the executable's bin folder, is looked
+    // at before the development tree.
+    void installedLayoutComesFirst()
+    {
+        const QString resources =
+            QDir::cleanPath(QCoreApplication::applicationDirPath() + "/../lib/zaderoviva");
+        if (QFileInfo::exists(resources))
+            QSKIP("a resource directory already exists next to the test executable");
+        struct Cleanup
+        {
+            QString path;
+            ~Cleanup()
+            {
+                QDir(path).removeRecursively();
+                QDir().rmdir(QFileInfo(path).path()); // "lib", if it is left empty
+            }
+        } cleanup{resources};
+        QVERIFY(QDir().mkpath(resources + "/ControlBridge"));
+        QVERIFY(QFile::link(QStringLiteral(ZV_TEST_CHILDREN_DIR "/scripted_child.py"),
+                            resources + "/ControlBridge/control-bridge"));
+
+        ChildDirectory child({{"startup", QJsonArray{kSayReady}}}, false);
+        QFile development(child.bridgePath()); // would fail to launch, were it taken
+        QVERIFY(development.open(QIODevice::WriteOnly));
+        development.write("not a program\n");
+        development.close();
+        development.setPermissions(development.permissions() | QFile::ExeOwner);
+
+        auto bridge = makeBridge();
+        CHECKED(startReady(*bridge));
+        QCOMPARE(child.launches().size(), 1);
     }
 
     void launchErrorLeavesNoChild()
