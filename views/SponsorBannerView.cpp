@@ -5,6 +5,7 @@
 #include "views/SymbolImage.h"
 #include "views/SystemFont.h"
 
+#include <QApplication>
 #include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -117,32 +118,26 @@ SponsorBannerView::SponsorBannerView(const InfoDictionary& info, QWidget* parent
 void SponsorBannerView::setup(const InfoDictionary& info)
 {
     setObjectName(QStringLiteral("sponsorBanner"));
-    const QPalette colors = palette();
 
     auto* symbol = new QLabel(this);
     symbol->setObjectName(QStringLiteral("symbol"));
     symbol->setAccessibleName(QStringLiteral("Sponsor"));
     symbol->setFixedSize(18, 18);
     symbol->setAlignment(Qt::AlignCenter);
-    symbol->setPixmap(symbolPixmap(QStringLiteral("megaphone.fill"), 14,
-                                   SemanticColor::secondaryLabel(colors), devicePixelRatioF(),
-                                   SymbolWeight::Medium));
     symbol->setScaledContents(true);
+    m_symbol = symbol;
 
     m_badgeLabel->setObjectName(QStringLiteral("badgeLabel"));
     m_badgeLabel->setTextFormat(Qt::PlainText);
     m_badgeLabel->setFont(systemFont(8, QFont::Bold));
     m_badgeLabel->setAlignment(Qt::AlignCenter);
     m_badgeLabel->setFixedSize(54, 18);
-    setTextColor(m_badgeLabel, SemanticColor::secondaryLabel(colors));
 
     m_titleLabel->setObjectName(QStringLiteral("titleLabel"));
     m_titleLabel->setFont(systemFont(12, QFont::DemiBold));
-    setTextColor(m_titleLabel, SemanticColor::label(colors));
 
     m_detailLabel->setObjectName(QStringLiteral("detailLabel"));
     m_detailLabel->setFont(systemFont(10));
-    setTextColor(m_detailLabel, SemanticColor::secondaryLabel(colors));
 
     if (auto title = nonEmptyString(info, QStringLiteral("LumaviaAdTitle")))
         m_titleLabel->setText(*title);
@@ -167,9 +162,35 @@ void SponsorBannerView::setup(const InfoDictionary& info)
     row->addWidget(m_badgeLabel, 0, Qt::AlignVCenter);
     row->addLayout(textStack, 1);
 
+    applySystemColors();
     setToolTip(m_destinationURL ? QStringLiteral("Ouvrir le lien du sponsor")
                                 : QStringLiteral("Configurez le fournisseur publicitaire dans "
                                                  "Info.plist."));
+}
+
+void SponsorBannerView::applySystemColors()
+{
+    // The system's colours, not those inherited from the window the banner sits in (the main
+    // window's background is black).
+    const QPalette system = QApplication::palette(this);
+    QPalette colors = palette();
+    for (auto role : {QPalette::Window, QPalette::WindowText, QPalette::Highlight})
+        colors.setColor(role, system.color(role));
+    setPalette(colors);
+
+    m_symbol->setPixmap(symbolPixmap(QStringLiteral("megaphone.fill"), 14,
+                                     SemanticColor::secondaryLabel(colors), devicePixelRatioF(),
+                                     SymbolWeight::Medium));
+    setTextColor(m_badgeLabel, SemanticColor::secondaryLabel(colors));
+    setTextColor(m_titleLabel, SemanticColor::label(colors));
+    setTextColor(m_detailLabel, SemanticColor::secondaryLabel(colors));
+}
+
+void SponsorBannerView::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::ApplicationPaletteChange)
+        applySystemColors();
+    QWidget::changeEvent(event);
 }
 
 void SponsorBannerView::mousePressEvent(QMouseEvent*)

@@ -23,14 +23,17 @@ public:
     std::optional<QUrl> destinationURL() const { return m_destinationURL; }
 
 protected:
+    void changeEvent(QEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
 private:
     void setup(const InfoDictionary& info);
+    void applySystemColors();
 
     QLabel* m_badgeLabel;
     QLabel* m_titleLabel;
     QLabel* m_detailLabel;
+    QLabel* m_symbol = nullptr;
     std::optional<QUrl> m_destinationURL;
 };

@@ -46,6 +46,7 @@ private Q_SLOTS:
     void textsAreNeverMarkup();
     void longTextsStayOnOneLineInsideTheMargin();
     void embeddedDictionaryCarriesTheConfiguredKeys();
+    void drawsInTheSystemColoursOnABlackWindow();
 
     void propertyListValues();
     void malformedPropertyListsGiveAnEmptyDictionary_data();
@@ -194,6 +195,29 @@ void SponsorBannerTest::embeddedDictionaryCarriesTheConfiguredKeys()
         else
             QCOMPARE(value, std::optional<QVariant>(configured));
     }
+}
+
+void SponsorBannerTest::drawsInTheSystemColoursOnABlackWindow()
+{
+    QWidget window;
+    QPalette black = window.palette();
+    black.setColor(QPalette::Window, Qt::black);
+    window.setPalette(black);
+    window.setAutoFillBackground(true);
+    window.resize(540, 100);
+    auto* banner = new SponsorBannerView(InfoDictionary(), &window);
+    banner->setGeometry(0, 48, 540, 52);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+    const QColor system = QApplication::palette().color(QPalette::Window);
+    const QImage image = window.grab().toImage();
+    const QColor drawn = image.pixelColor(530, 70);
+    QVERIFY2(qAbs(drawn.lightness() - system.lightness()) < 16,
+             qPrintable(drawn.name() + " vs " + system.name()));
+    auto* title = banner->findChild<QLabel*>(QStringLiteral("titleLabel"));
+    QCOMPARE(title->palette().color(QPalette::WindowText),
+             QApplication::palette().color(QPalette::WindowText));
 }
 
 void SponsorBannerTest::propertyListValues()

@@ -166,9 +166,15 @@ void ViewsRender::banner()
         QPainter painter(&strip);
         int y = 8;
         for (const InfoDictionary& info : {InfoDictionary(), configured}) {
-            SponsorBannerView banner(info);
-            banner.resize(540, 52);
-            painter.drawImage(0, y, banner.grab().toImage());
+            // In a black window, as in the main window.
+            QWidget window;
+            QPalette black = window.palette();
+            black.setColor(QPalette::Window, Qt::black);
+            window.setPalette(black);
+            window.resize(540, 52);
+            auto* banner = new SponsorBannerView(info, &window);
+            banner->resize(540, 52);
+            painter.drawImage(0, y, banner->grab().toImage());
             y += 52 + 8;
         }
         painter.end();
