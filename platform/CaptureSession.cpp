@@ -130,13 +130,20 @@ bool CaptureSession::canAddInput(const CaptureDeviceInput& input) const
 {
     if (input_)
         return false;
-    // The input must be able to give raw video for videoconvert.
-    gst::Ptr<GstPad> pad(gst_element_get_static_pad(input.element(), "src"));
-    if (!pad)
-        return false;
-    gst::CapsPtr caps(gst_pad_query_caps(pad.get(), nullptr));
+    // The input must be able to give raw video for videoconvert, on one of its source pads.
     gst::CapsPtr raw(gst_caps_from_string("video/x-raw(ANY)"));
-    return caps && gst_caps_can_intersect(caps.get(), raw.get());
+    bool compatible = false;
+    GstIterator* pads = gst_element_iterate_src_pads(input.element());
+    GValue item = G_VALUE_INIT;
+    while (!compatible && gst_iterator_next(pads, &item) == GST_ITERATOR_OK) {
+        auto* pad = static_cast<GstPad*>(g_value_get_object(&item));
+        gst::CapsPtr caps(gst_pad_query_caps(pad, nullptr));
+        compatible = caps && gst_caps_can_intersect(caps.get(), raw.get());
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(pads);
+    return compatible;
 }
 
 void CaptureSession::addInput(std::shared_ptr<CaptureDeviceInput> input)

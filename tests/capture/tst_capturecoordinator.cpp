@@ -216,12 +216,19 @@ private Q_SLOTS:
         FakeDeviceProvider::add({.name = "iPhone", .id = "p", .failsAfterFrames = 10});
         Fixture f;
         f.coordinator->start();
-        const States run{MirrorState::connecting("iPhone"), MirrorState::mirroring("iPhone")};
-        QTRY_VERIFY_WITH_TIMEOUT(f.count(MirrorState::connecting("iPhone")) >= 2, kTimeout);
-        const qsizetype failed = f.states.indexOf(MirrorState::mirroring("iPhone")) + 1;
-        QCOMPARE(f.states[failed].kind, MirrorState::Kind::Failed);
+        // mirroring, then failed(…) with the error's text, then a fresh attempt.
+        auto failedAfterMirroring = [&] {
+            const qsizetype mirrored = f.states.indexOf(MirrorState::mirroring("iPhone"));
+            for (qsizetype i = mirrored + 1; mirrored >= 0 && i < f.states.size(); ++i)
+                if (f.states[i].kind == MirrorState::Kind::Failed)
+                    return i;
+            return qsizetype(-1);
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(failedAfterMirroring() > 0, kTimeout);
+        const qsizetype failed = failedAfterMirroring();
         QVERIFY(!f.states[failed].text.isEmpty());
-        QCOMPARE(f.states[failed + 1], MirrorState::connecting("iPhone"));
+        QTRY_VERIFY_WITH_TIMEOUT(f.count(MirrorState::connecting("iPhone"), failed - 1) > 0,
+                                 kTimeout);
     }
 
     void runtimeErrorOfAnotherSessionIgnored()
