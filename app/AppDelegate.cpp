@@ -34,6 +34,19 @@ void configureApplication()
         delete translator;
 }
 
+namespace {
+
+// The platform's keys for `key`; `fallback` where the platform has none (a bare X session).
+QList<QKeySequence> standardKeys(QKeySequence::StandardKey key, const QKeySequence& fallback)
+{
+    QList<QKeySequence> keys = QKeySequence::keyBindings(key);
+    if (keys.isEmpty())
+        keys.append(fallback);
+    return keys;
+}
+
+} // namespace
+
 AppDelegate::AppDelegate() = default;
 
 AppDelegate::~AppDelegate() = default;
@@ -42,8 +55,12 @@ void AppDelegate::applicationDidFinishLaunching()
 {
     QMenuBar* menu = configureMainMenu();
     windowController_ = std::make_unique<MirrorWindowController>();
-    // Here a menu bar belongs to a window: the main window carries it.
+    // Here a menu bar belongs to a window: the main window carries it. Its keys also work
+    // while a dialog blocks the window (the window lends its actions to its dialogs).
     windowController_->setMenuBar(menu);
+    for (QAction* action : menu->findChildren<QAction*>())
+        if (!action->shortcuts().isEmpty())
+            windowController_->addAction(action);
     windowController_->showWindow();
 
     QPointer<MirrorWindowController> controller(windowController_.get());
@@ -76,16 +93,19 @@ QMenuBar* AppDelegate::configureMainMenu()
     applicationMenu->addSeparator();
     QAction* quit = applicationMenu->addAction(QStringLiteral("Quitter ZaderoviVA"));
     quit->setMenuRole(QAction::QuitRole);
-    quit->setShortcut(QKeySequence::Quit);
+    quit->setShortcuts(standardKeys(QKeySequence::Quit, QKeySequence(Qt::CTRL | Qt::Key_Q)));
     // Also while a dialog on the window (the tutorial, the folder panel) has the focus.
     quit->setShortcutContext(Qt::ApplicationShortcut);
-    connect(quit, &QAction::triggered, qApp, &QApplication::quit, Qt::QueuedConnection);
+    // Ends the event loop at once: a quit that asks the windows first would be refused by the
+    // tutorial, which cannot be closed but by its button.
+    connect(
+        quit, &QAction::triggered, qApp, [] { QApplication::exit(0); }, Qt::QueuedConnection);
 
     QMenu* presentation = menuBar->addMenu(QStringLiteral("Présentation"));
     presentation->setObjectName(QStringLiteral("presentationMenu"));
     QAction* fullScreen =
         presentation->addAction(QStringLiteral("Activer/désactiver le plein écran"));
-    fullScreen->setShortcut(QKeySequence::FullScreen);
+    fullScreen->setShortcuts(standardKeys(QKeySequence::FullScreen, QKeySequence(Qt::Key_F11)));
     fullScreen->setShortcutContext(Qt::ApplicationShortcut);
     connect(fullScreen, &QAction::triggered, this, [this] {
         // The main window is the one window that goes full screen; its state-change handler
@@ -109,5 +129,6 @@ void AppDelegate::showAboutPanel()
         QStringLiteral("Version %1").arg(QApplication::applicationVersion().toHtmlEscaped()));
     box->setIconPixmap(QApplication::windowIcon().pixmap(64, 64));
     box->setStandardButtons(QMessageBox::Ok);
+    box->addActions(windowController_->actions());
     box->open();
 }

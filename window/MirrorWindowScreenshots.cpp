@@ -87,6 +87,7 @@ void MirrorWindowController::chooseScreenshotFolder()
             self->showTransientStatus(QStringLiteral("Dossier choisi · ") +
                                       QFileInfo(path).fileName());
     });
+    panel->addActions(actions()); // the window's keys, while the panel blocks it
     panel->open();
 }
 

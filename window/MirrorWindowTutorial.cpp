@@ -30,5 +30,7 @@ void MirrorWindowController::showOnboardingIfNeeded(bool /*force*/)
         this);
     tutorial->setParent(this);
     onboardingController_ = tutorial;
+    // The window's own keys (quit, full screen) keep working while the dialog blocks it.
+    tutorial->window()->addActions(actions());
     tutorial->window()->open();
 }
