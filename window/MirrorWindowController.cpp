@@ -86,7 +86,8 @@ void MirrorWindowController::setupInterface()
     symbolView_->setAlignment(Qt::AlignCenter);
     setCardSymbol(QStringLiteral("iphone.gen3"), QStringLiteral("iPhone"));
 
-    titleLabel_ = new LineLimitedLabel(QStringLiteral("Recherche de votre iPhone…"), 1, stateCard_);
+    titleLabel_ = new LineLimitedLabel(QStringLiteral("Recherche de votre iPhone…"),
+                                       MirrorWindowLayout::titleMaximumLines, stateCard_);
     titleLabel_->setObjectName(QStringLiteral("titleLabel"));
     titleLabel_->setFont(systemFont(20, QFont::DemiBold));
     titleLabel_->setAlignment(Qt::AlignCenter);
@@ -170,7 +171,8 @@ void MirrorWindowController::layoutContent()
     input.content = content_->size();
     input.isFullScreen = isPreviewDownToContentBottom_;
     input.symbol = symbolView_->sizeHint();
-    input.title = QSize(titleLabel_->naturalWidth(), titleLabel_->heightForWidth(INT_MAX / 2));
+    input.titleWidth = titleLabel_->naturalWidth();
+    input.titleHeight = [this](int width) { return titleLabel_->heightForWidth(width); };
     input.detailWidth = detailLabel_->naturalWidth();
     input.detailHeight = [this](int width) { return detailLabel_->heightForWidth(width); };
     input.retry = retryButton_->sizeHint();

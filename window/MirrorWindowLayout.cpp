@@ -29,7 +29,8 @@ Geometry compute(const Input& input)
     // the side margins; rows that do not fit are narrowed (the title is elided, the detail
     // wraps).
     const int innerMaximum = std::max(0, width - 2 * cardSideMargin - 2 * cardInsetHorizontal);
-    const int titleWidth = std::min(input.title.width(), innerMaximum);
+    const int titleWidth = std::min(input.titleWidth, innerMaximum);
+    const int titleHeight = input.titleHeight ? input.titleHeight(titleWidth) : 0;
     const int detailWidth = std::min({input.detailWidth, detailMaximumWidth, innerMaximum});
     const int detailHeight = input.detailHeight ? input.detailHeight(detailWidth) : 0;
     int innerWidth =
@@ -41,7 +42,7 @@ Geometry compute(const Input& input)
     int y = cardInsetVertical;
     g.symbol = centredRow(cardWidth, y, input.symbol.boundedTo(QSize(innerWidth, INT_MAX)));
     y += g.symbol.height() + cardSpacing;
-    g.title = centredRow(cardWidth, y, QSize(titleWidth, input.title.height()));
+    g.title = centredRow(cardWidth, y, QSize(titleWidth, titleHeight));
     y += g.title.height() + cardSpacing;
     g.detail = centredRow(cardWidth, y, QSize(detailWidth, detailHeight));
     y += g.detail.height();

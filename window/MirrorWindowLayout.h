@@ -17,7 +17,8 @@ inline constexpr int cardInsetHorizontal = 32;
 inline constexpr int cardSpacing = 12;
 inline constexpr int detailMaximumWidth = 340;
 inline constexpr int detailMaximumLines = 3;
-inline constexpr int toolbarTop = 10; // below the top of the content
+inline constexpr int titleMaximumLines = 2; // a long device name wraps rather than hides the rest
+inline constexpr int toolbarTop = 10;       // below the top of the content
 inline constexpr int toolbarHeight = 34;
 inline constexpr int toolbarSideMargin = 10; // the toolbar never outgrows the content
 inline constexpr int statusLeading = 13;
@@ -38,7 +39,8 @@ struct Input
 
     // The state card's content, at its natural size.
     QSize symbol;
-    QSize title;                                // on one line
+    int titleWidth = 0;                         // on one line
+    std::function<int(int width)> titleHeight;  // wrapped at `width`, at most 2 lines
     int detailWidth = 0;                        // on one line
     std::function<int(int width)> detailHeight; // wrapped at `width`, at most 3 lines
     QSize retry;

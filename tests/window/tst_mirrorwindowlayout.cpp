@@ -20,7 +20,11 @@ L::Input input(QSize content, int titleWidth, int detailWidth, int statusWidth, 
     in.content = content;
     in.isFullScreen = fullScreen;
     in.symbol = QSize(56, 56);
-    in.title = QSize(titleWidth, 24);
+    in.titleWidth = titleWidth;
+    in.titleHeight = [titleWidth](int width) {
+        const int lines = width > 0 ? int(std::ceil(double(titleWidth) / width)) : 1;
+        return std::clamp(lines, 1, L::titleMaximumLines) * 24;
+    };
     in.detailWidth = detailWidth;
     in.detailHeight = [detailWidth](int width) {
         const int lines = width > 0 ? int(std::ceil(double(detailWidth) / width)) : 1;
@@ -98,6 +102,7 @@ private Q_SLOTS:
         // The detail wraps within 340 on at most three lines.
         QVERIFY(g.detail.width() <= 340);
         QVERIFY(g.detail.height() <= 3 * lineHeight);
+        QVERIFY(g.title.height() <= 2 * 24);
 
         // Toolbar: 10 below the top, 34 high, centred, 160 plus the status text wide (as long
         // as that fits in the content), buttons 20 × 20 and 7 apart, ending 9 before its edge.
