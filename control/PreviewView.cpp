@@ -98,6 +98,12 @@ QRectF PreviewView::pictureRect() const
     return ::pictureRect(QSizeF(size()), frameSize());
 }
 
+void PreviewView::clearFrame()
+{
+    frame_.reset();
+    update();
+}
+
 void PreviewView::showNewestFrame()
 {
     frame_ = feed_->latestFrame();

@@ -28,6 +28,9 @@ public:
     // The rectangle the current frame occupies; empty before the first frame.
     QRectF pictureRect() const;
 
+    // Forgets the frame shown, as when the session has stopped: black until the next one.
+    void clearFrame();
+
 protected:
     bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;

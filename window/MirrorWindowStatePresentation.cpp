@@ -120,6 +120,8 @@ void MirrorWindowController::apply(const MirrorState& state)
 
     mirroredDeviceName_.reset();
     controlBridge_->stop();
+    // The session has stopped: no picture of a phone that is gone behind the card.
+    previewView_->clearFrame();
     stateCard_->setHidden(false);
     const CardRow row = cardRow(state);
     statusPill_->setText(row.status);

@@ -127,6 +127,10 @@ private Q_SLOTS:
         QCOMPARE(image.pixelColor(190, 50), QColor(Qt::black));
         QCOMPARE(image.pixelColor(85, 50), QColor(Qt::red));
         QCOMPARE(image.pixelColor(115, 50), QColor(Qt::blue));
+
+        view_->clearFrame();
+        QVERIFY(view_->pictureRect().isEmpty());
+        QCOMPARE(view_->grab().toImage().pixelColor(85, 50), QColor(Qt::black));
     }
 
     void clickInThePictureTouchesDownMovesAndLifts()

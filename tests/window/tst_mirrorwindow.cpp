@@ -254,6 +254,7 @@ private Q_SLOTS:
         FakeDeviceProvider::remove(phone().id);
         QTRY_VERIFY_WITH_TIMEOUT(card()->isVisible(), 20000);
         QCOMPARE(title(), QStringLiteral("Connectez votre iPhone"));
+        QVERIFY(preview()->pictureRect().isEmpty()); // no stale picture behind the card
         QCOMPARE(status(), QStringLiteral("Recherche…"));
         QTRY_VERIFY_WITH_TIMEOUT(!button("homeButton")->isEnabled(), 10000);
         QTRY_VERIFY(!button("controlButton")->isEnabled());
