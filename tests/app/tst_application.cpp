@@ -162,6 +162,8 @@ private Q_SLOTS:
         QVERIFY(box->text().contains(QStringLiteral("ZaderoviVA")));
         QCOMPARE(box->informativeText(), QStringLiteral("Version 0.1.0"));
         QVERIFY(!box->iconPixmap().isNull());
+        if (qEnvironmentVariableIsSet("ZV_SAVE_ABOUT"))
+            box->grab().save(qEnvironmentVariable("ZV_SAVE_ABOUT"));
         box->button(QMessageBox::Ok)->click();
     }
 

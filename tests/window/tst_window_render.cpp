@@ -1,6 +1,7 @@
 // Renders the main window in each of its states to PNG files under the build folder, to be
 // looked at; checks that the state card and the toolbar sit where they should.
 #include "WindowTestSupport.h"
+#include "app/AppDelegate.h"
 #include "capture/CaptureCoordinator.h"
 #include "control/PreviewView.h"
 #include "platform/CaptureSession.h"
@@ -9,6 +10,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFileDialog>
 #include <QPainter>
 #include <QTest>
 
@@ -57,6 +59,8 @@ private:
     }
 
 private Q_SLOTS:
+    void initTestCase() { configureApplication(); } // French, as the application is
+
     void init()
     {
         window_ = std::make_unique<MirrorWindowController>();
@@ -109,6 +113,18 @@ private Q_SLOTS:
         window_->setWindowState(Qt::WindowFullScreen);
         QTRY_VERIFY(part("sponsorBanner")->isHidden());
         save(window_.get(), QStringLiteral("window-fullscreen"));
+    }
+
+    void folderPanel()
+    {
+        QDir().mkpath(window_->screenshotDirectory());
+        QMetaObject::invokeMethod(
+            WindowTestSupport::child<QWidget>(window_.get(), "screenshotFolderButton"), "click");
+        auto* panel = window_->findChild<QFileDialog*>();
+        QVERIFY(panel);
+        QTRY_VERIFY(panel->isVisible());
+        save(panel, QStringLiteral("folder-panel"));
+        panel->close();
     }
 
     void narrow()
