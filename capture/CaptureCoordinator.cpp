@@ -170,8 +170,15 @@ void CaptureCoordinator::connectBestAvailableDevice()
     }
 
     if (currentInput_ && currentInput_->device().uniqueID == device->uniqueID &&
-        session_->isRunning())
+        session_->isRunning()) {
+        // Steady mirroring publishes nothing, unless something else was published since the
+        // connection (start() announces `searching` even when a device notification has
+        // already connected the phone): the window would then say "searching" for good.
+        const MirrorState mirroring = MirrorState::mirroring(best->name);
+        if (lastPublished() != mirroring)
+            publish(mirroring);
         return;
+    }
 
     if (best->isInUseByAnotherApplication) {
         stopCurrentSession();
@@ -235,8 +242,18 @@ void CaptureCoordinator::stopCurrentSession()
     }
 }
 
+MirrorState CaptureCoordinator::lastPublished() const
+{
+    std::lock_guard lock(lastPublishedMutex_);
+    return lastPublished_;
+}
+
 void CaptureCoordinator::publish(const MirrorState& state)
 {
+    {
+        std::lock_guard lock(lastPublishedMutex_);
+        lastPublished_ = state;
+    }
     MainQueue::async([weak = weak_from_this(), state] {
         auto self = weak.lock();
         if (self && self->onStateChange_)

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 
 class CaptureDeviceInput;
 class CaptureDeviceMonitor;
@@ -54,9 +55,10 @@ private:
     explicit CaptureCoordinator(QString videoDeviceDirectory);
     void registerForNotifications();
     void beginMonitoring();
-    void connectBestAvailableDevice(); // session queue
-    void stopCurrentSession();         // session queue
-    void publish(const MirrorState& state);
+    void connectBestAvailableDevice();      // session queue
+    void stopCurrentSession();              // session queue
+    void publish(const MirrorState& state); // any thread
+    MirrorState lastPublished() const;      // any thread
 
     struct TimerDeleter
     {
@@ -74,4 +76,6 @@ private:
     std::unique_ptr<CaptureDeviceMonitor> deviceMonitor_;
     std::unique_ptr<QTimer, TimerDeleter> refreshTimer_;
     bool isStarted_ = false;
+    mutable std::mutex lastPublishedMutex_;
+    MirrorState lastPublished_; // published from the main thread and the session queue
 };

@@ -114,6 +114,25 @@ private Q_SLOTS:
         QVERIFY(!f.offMainThread);
     }
 
+    // A phone plugged in before start() is already mirrored when start() announces
+    // `searching`: the next attempt must say it is mirroring again, once.
+    void startAfterANotificationHasConnected()
+    {
+        Fixture f;
+        FakeDeviceProvider::add({.name = "iPhone", .id = "early"});
+        const MirrorState mirroring = MirrorState::mirroring("iPhone");
+        QTRY_VERIFY_WITH_TIMEOUT(f.count(mirroring) == 1, kTimeout);
+        const qsizetype mark = f.states.size();
+        f.coordinator->start();
+        QTRY_VERIFY_WITH_TIMEOUT(f.count(mirroring, mark) == 1, kTimeout);
+        QCOMPARE(f.states.mid(mark, 2), (States{kSearching, mirroring}));
+        QVERIFY(f.coordinator->session()->isRunning());
+        f.coordinator->refreshDevices();
+        f.coordinator->waitForSessionQueue();
+        QTest::qWait(50);
+        QCOMPARE(f.count(mirroring, mark), 1);
+    }
+
     void startTwiceOnlyRefreshes()
     {
         FakeDeviceProvider::add({.name = "iPhone", .id = "p", .isInUse = true});
