@@ -83,6 +83,8 @@ public:
 private:
     void render()
     {
+        // Paced from the start of each frame, so that drawing time does not lower the rate.
+        const qint64 startNs = monotonicNowNs();
         scene_.advance(QDateTime::currentMSecsSinceEpoch());
         const QDateTime now = QDateTime::currentDateTime();
         const bool sent = stream_.publish([&](QImage& image) {
@@ -93,7 +95,7 @@ private:
             timer_.start(kRetryMs);
             return;
         }
-        lastFrameNs_ = monotonicNowNs();
+        lastFrameNs_ = startNs;
         if (scene_.isAnimating())
             request();
     }
