@@ -72,14 +72,10 @@ std::optional<VirtualPhoneDescription> readDescription(const QString& folder)
     return VirtualPhoneDescription::fromJson(document.object(), folder);
 }
 
-// The collation the application uses to order device names. The "C" locale has no numeric
-// collation, so it falls back to French, the language of the interface.
+// The collation the application uses to order device names: French, numeric, without case.
 QCollator nameCollator()
 {
-    QLocale locale;
-    if (locale.language() == QLocale::C)
-        locale = QLocale(QLocale::French, QLocale::France);
-    QCollator collator(locale);
+    QCollator collator(QLocale(QLocale::French, QLocale::France));
     collator.setNumericMode(true);
     collator.setCaseSensitivity(Qt::CaseInsensitive);
     return collator;

@@ -265,7 +265,9 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(bridge.count(QStringLiteral("failed")), 1, 10000);
         QCOMPARE(bridge.last(QStringLiteral("failed")).value(QStringLiteral("message")).toString(),
                  QStringLiteral("L’iPhone virtuel ne répond plus."));
-        QCOMPARE(bridge.count(QStringLiteral("touchAck")), 3);
+        // Whether the moves reached the bridge before or after it saw the phone go, each is
+        // acknowledged once.
+        QTRY_COMPARE_WITH_TIMEOUT(bridge.count(QStringLiteral("touchAck")), 3, 10000);
     }
 
 private:
