@@ -233,8 +233,12 @@ private:
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0)
                 return std::nullopt;
-            pollfd fds = {fd, POLLIN, 0};
-            if (::poll(&fds, 1, static_cast<int>(left.count())) <= 0)
+            pollfd fds[2] = {{fd, POLLIN, 0}, {terminationPipe[0], POLLIN, 0}};
+            if (::poll(fds, 2, static_cast<int>(left.count())) <= 0)
+                continue;
+            if (fds[1].revents & POLLIN)
+                std::exit(0); // asked to end while the phone takes its time
+            if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
                 continue;
             char chunk[4096];
             const ssize_t got = ::read(fd, chunk, sizeof chunk);
