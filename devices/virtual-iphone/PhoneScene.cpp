@@ -15,7 +15,6 @@
 namespace {
 
 // Layout, in points.
-constexpr qreal kStatusBarHeight = 54;
 constexpr qreal kIconSize = 62;
 constexpr qreal kSideMargin = 26;
 constexpr qreal kFirstRowTop = 82;
@@ -99,7 +98,7 @@ const QList<PhoneScene::App>& PhoneScene::apps()
 
 PhoneScene::PhoneScene(QSize pixelSize, bool isLocked)
     : pixelSize_(pixelSize), scale_(pixelSize.width() / 390.0),
-      pointSize_(390.0, pixelSize.height() / scale_), isLocked_(isLocked),
+      pointSize_(390.0, pixelSize.height() / scale_),
       screen_(isLocked ? Screen::Locked : Screen::Home)
 {
     // The wallpaper never changes: drawn once, copied into every frame.

@@ -114,7 +114,6 @@ private:
     QSize pixelSize_;
     qreal scale_;
     QSizeF pointSize_;
-    bool isLocked_;
     Screen screen_;
     int page_ = 0;
     std::optional<int> openApp_;
