@@ -198,9 +198,16 @@ void captureCpu()
         std::shared_ptr<CaptureDeviceInput> input = CaptureDeviceInput::create(devices[0], nullptr);
         GstElement* pipeline = gst_pipeline_new(nullptr);
         GstElement* sink = gst_element_factory_make("fakesink", nullptr);
-        g_object_set(sink, "sync", FALSE, nullptr);
-        gst_bin_add_many(GST_BIN(pipeline), input->element(), sink, nullptr);
-        gst_element_link(input->element(), sink);
+        // Paced by the clock like the session: unpaced, the source runs flat out and costs
+        // more than it does in the session.
+        g_object_set(sink, "sync", TRUE, nullptr);
+        // The same pixel format as the session asks for, so the source does the same work.
+        GstElement* format = gst_element_factory_make("capsfilter", nullptr);
+        GstCaps* bgra = gst_caps_from_string("video/x-raw,format=BGRA");
+        g_object_set(format, "caps", bgra, nullptr);
+        gst_caps_unref(bgra);
+        gst_bin_add_many(GST_BIN(pipeline), input->element(), format, sink, nullptr);
+        gst_element_link_many(input->element(), format, sink, nullptr);
         gst_element_set_state(pipeline, GST_STATE_PLAYING);
         QTest::qWait(500);
         sourceOnly = cpuPercentWhile(10);
