@@ -156,6 +156,11 @@ void screenshots(bool sweep)
         return;
     }
     const ScreenshotFigures ours = timeOurs(*frame, dir.path(), {}, kRuns);
+    QElapsedTimer encoding;
+    encoding.start();
+    for (int run = 0; run < kRuns; ++run)
+        encodePng(*frame);
+    print("screenshot_encode_ms", double(encoding.nsecsElapsed()) / 1e6 / kRuns, "ms");
     print("screenshot_ms", ours.ms, "ms");
     print("screenshot_vs_qimage_ratio", reference.ms / ours.ms, "x");
     print("screenshot_size_ratio", double(ours.bytes) / double(reference.bytes), "x");

@@ -8,7 +8,8 @@
 
 // How the PNG is compressed. The defaults were chosen with `bench_capture --sweep` on a
 // phone-like screen: level 3 without row filters is 4× faster than QImage's PNG for a file
-// about 1.2× its size; filtered rows cost more time than they save in size there.
+// about 1.2× its size; filtered rows cost more time than they save in size there. Unfiltered
+// images are deflated in bands on every core (zlib); filtered ones go through libspng.
 struct PngOptions
 {
     int compressionLevel = 3; // zlib level

@@ -15,9 +15,9 @@ namespace {
 const QDateTime kNinthOfMarch(QDate(2024, 3, 9), QTime(14, 5, 7));
 
 // Opaque, with gradients and shapes, like a phone screen.
-QImage testPicture()
+QImage testPicture(QSize size = QSize(90, 160))
 {
-    QImage image(90, 160, QImage::Format_RGB32);
+    QImage image(size, QImage::Format_RGB32);
     for (int y = 0; y < image.height(); ++y)
         for (int x = 0; x < image.width(); ++x)
             image.setPixel(x, y, qRgb(x * 2, y, 255 - x - y / 2));
@@ -60,9 +60,18 @@ private Q_SLOTS:
                  QStringLiteral("ZaderoviVA – 2024-12-31 à 00.00.00.png"));
     }
 
+    // Tall frames are deflated in bands on several threads and joined into one stream.
+    void pngHoldsTheWholeFrame_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("one band") << QSize(90, 160);
+        QTest::newRow("bands, odd width") << QSize(333, 1001);
+        QTest::newRow("bands, narrow") << QSize(1, 3000);
+    }
     void pngHoldsTheWholeFrame()
     {
-        const QImage picture = testPicture();
+        QFETCH(QSize, size);
+        const QImage picture = testPicture(size);
         const std::optional<QByteArray> png = encodePng(*VideoFrame::fromImage(picture));
         QVERIFY(png);
         QImage decoded;
