@@ -140,6 +140,19 @@ bool isAlive(const QString& folder)
     return alive;
 }
 
+// Several processes list the phones (the application's provider, control-bridge): a folder is
+// first moved out of sight in one step, so exactly one of them removes it and none is left
+// half-removed by two cleaners deleting the same files.
+static void removeDeadFolder(const QString& path)
+{
+    const QString doomed = QFileInfo(path).absolutePath() + QLatin1Char('/') + kPreparingPrefix +
+                           QStringLiteral("dead-%1-%2")
+                               .arg(::getpid())
+                               .arg(QRandomGenerator::global()->generate64(), 0, 16);
+    if (::rename(QFile::encodeName(path).constData(), QFile::encodeName(doomed).constData()) == 0)
+        QDir(doomed).removeRecursively();
+}
+
 QList<VirtualPhoneDescription> runningPhones()
 {
     QList<VirtualPhoneDescription> phones;
@@ -155,11 +168,11 @@ QList<VirtualPhoneDescription> runningPhones()
             // A phone that died while preparing its folder. Give a live one time to take its lock.
             if (entry.fileName().startsWith(kPreparingPrefix) &&
                 entry.lastModified().secsTo(now) > 10 && !isAlive(path))
-                QDir(path).removeRecursively();
+                removeDeadFolder(path);
             continue;
         }
         if (!isAlive(path)) {
-            QDir(path).removeRecursively();
+            removeDeadFolder(path);
             continue;
         }
         if (std::optional<VirtualPhoneDescription> description = readDescription(path))

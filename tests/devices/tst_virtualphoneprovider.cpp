@@ -125,8 +125,10 @@ private Q_SLOTS:
     // A folder that looks like a phone's but whose lock nobody holds (a crash before this run).
     void staleFolderIsIgnoredAndRemoved()
     {
-        const QString folder =
-            *VirtualPhoneDirectory::phonesFolder() + QStringLiteral("/vphone-stale");
+        // Prepared under a hidden name and moved into place whole, as a phone does: the
+        // provider's watcher would otherwise clean up the half-made folder under our feet.
+        const QString phonesFolder = *VirtualPhoneDirectory::phonesFolder();
+        const QString folder = phonesFolder + QStringLiteral("/.prep-stale-test");
         QVERIFY(QDir().mkpath(folder));
         VirtualPhoneDescription description;
         description.id = QStringLiteral("vphone-stale");
@@ -140,9 +142,11 @@ private Q_SLOTS:
         QFile lock(folder + QStringLiteral("/lock"));
         QVERIFY(lock.open(QIODevice::WriteOnly));
         lock.close();
+        const QString placed = phonesFolder + QStringLiteral("/vphone-stale");
+        QVERIFY(QDir().rename(folder, placed));
 
         QVERIFY(VirtualPhoneDirectory::runningPhones().isEmpty());
-        QVERIFY(!QFileInfo::exists(folder));
+        QVERIFY(!QFileInfo::exists(placed));
         QVERIFY(phones().isEmpty());
     }
 
