@@ -27,7 +27,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <optional>
 #include <sys/resource.h>
+#include <vector>
 
 namespace {
 
@@ -98,15 +102,69 @@ struct ScreenshotFigures
     qint64 bytes;
 };
 
-ScreenshotFigures timeOurs(const VideoFrame& frame, const QString& folder,
-                           const PngOptions& options, int runs)
+// libspng with a row-filter choice: the sweep's comparison for the unfiltered default.
+std::optional<QByteArray> encodeWithSpng(const VideoFrame& frame, int level, int filters)
+{
+    struct ContextFree
+    {
+        void operator()(spng_ctx* context) const { spng_ctx_free(context); }
+    };
+    std::unique_ptr<spng_ctx, ContextFree> context(spng_ctx_new(SPNG_CTX_ENCODER));
+    if (!context)
+        return std::nullopt;
+    spng_ctx* ctx = context.get();
+    spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+    spng_set_option(ctx, SPNG_IMG_COMPRESSION_LEVEL, level);
+    spng_set_option(ctx, SPNG_FILTER_CHOICE, filters);
+
+    spng_ihdr header{};
+    header.width = std::uint32_t(frame.width);
+    header.height = std::uint32_t(frame.height);
+    header.bit_depth = 8;
+    header.color_type = SPNG_COLOR_TYPE_TRUECOLOR;
+    if (spng_set_ihdr(ctx, &header))
+        return std::nullopt;
+    if (spng_encode_image(ctx, nullptr, 0, SPNG_FMT_PNG,
+                          SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE))
+        return std::nullopt;
+
+    // BGRA rows become RGB rows one at a time, so the frame itself is never copied whole.
+    std::vector<unsigned char> row(std::size_t(frame.width) * 3);
+    for (int y = 0; y < frame.height; ++y) {
+        const uchar* source = frame.data + std::ptrdiff_t(y) * frame.stride;
+        unsigned char* out = row.data();
+        for (int x = 0; x < frame.width; ++x, source += 4, out += 3) {
+            out[0] = source[2];
+            out[1] = source[1];
+            out[2] = source[0];
+        }
+        const int status = spng_encode_row(ctx, row.data(), row.size());
+        if (status != 0 && status != SPNG_EOI)
+            return std::nullopt;
+    }
+
+    std::size_t size = 0;
+    int error = 0;
+    void* png = spng_get_png_buffer(ctx, &size, &error);
+    if (!png || error)
+        return std::nullopt;
+    QByteArray data(static_cast<const char*>(png), qsizetype(size));
+    std::free(png);
+    return data;
+}
+
+// `encode` defaults to the application's encoder.
+ScreenshotFigures timeOurs(
+    const VideoFrame& frame, const QString& folder, int runs,
+    const std::function<std::optional<QByteArray>(const VideoFrame&)>& encode =
+        [](const VideoFrame& f) { return encodePng(f); })
 {
     QElapsedTimer timer;
     qint64 bytes = 0;
     double total = 0;
     for (int run = 0; run < runs; ++run) {
         timer.start();
-        const std::optional<QByteArray> png = encodePng(frame, options);
+        const std::optional<QByteArray> png = encode(frame);
         const ScreenshotResult result =
             writeNewScreenshotFile(folder, QDateTime::currentDateTime(), *png);
         total += double(timer.nsecsElapsed()) / 1e6;
@@ -148,14 +206,17 @@ void screenshots(bool sweep)
             {"none+paeth", SPNG_FILTER_CHOICE_NONE | SPNG_FILTER_CHOICE_PAETH}};
         for (int level = 1; level <= 4; ++level)
             for (const auto& [name, mask] : filters) {
-                const ScreenshotFigures ours = timeOurs(*frame, dir.path(), {level, mask}, 3);
+                const ScreenshotFigures ours =
+                    timeOurs(*frame, dir.path(), 3, [level, mask](const VideoFrame& f) {
+                        return encodeWithSpng(f, level, mask);
+                    });
                 std::printf("level %d %-6s %8.1f ms  ratio %.2f  size %.2f\n", level, name, ours.ms,
                             reference.ms / ours.ms, double(ours.bytes) / double(reference.bytes));
             }
         std::printf("reference %.1f ms, %lld bytes\n", reference.ms, (long long)reference.bytes);
         return;
     }
-    const ScreenshotFigures ours = timeOurs(*frame, dir.path(), {}, kRuns);
+    const ScreenshotFigures ours = timeOurs(*frame, dir.path(), kRuns);
     QElapsedTimer encoding;
     encoding.start();
     for (int run = 0; run < kRuns; ++run)

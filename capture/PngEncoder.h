@@ -6,14 +6,13 @@
 
 #include <optional>
 
-// How the PNG is compressed. The defaults were chosen with `bench_capture --sweep` on a
+// How the PNG is compressed. The default was chosen with `bench_capture --sweep` on a
 // phone-like screen: level 3 without row filters is 4× faster than QImage's PNG for a file
-// about 1.2× its size; filtered rows cost more time than they save in size there. Unfiltered
-// images are deflated in bands on every core (zlib); filtered ones go through libspng.
+// about 1.2× its size; filtered rows (compared there through libspng) cost more time than they
+// save in size. Rows are deflated in bands on every core.
 struct PngOptions
 {
     int compressionLevel = 3; // zlib level
-    int filters = -1;         // libspng filter choice mask; -1: no filtering
 };
 
 // The whole frame as an 8-bit RGB PNG (the frames are opaque). Empty on failure.
