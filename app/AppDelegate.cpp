@@ -1,4 +1,4 @@
-#include "AppDelegate.h"
+#include "app/AppDelegate.h"
 
 #include "platform/AppIdentifier.h"
 #include "platform/MainQueue.h"

@@ -1,6 +1,8 @@
-#include "AppDelegate.h"
+#include "app/AppDelegate.h"
 
-#include "platform/VirtualPhoneProvider.h"
+#ifdef ZV_VIRTUAL_PHONES
+#include "devices/virtualphone/VirtualPhoneProvider.h"
+#endif
 
 #include <QApplication>
 
@@ -8,7 +10,9 @@ int main(int argc, char* argv[])
 {
     // The development phones are devices like any other; they must be known before the
     // coordinator watches the devices.
+#ifdef ZV_VIRTUAL_PHONES
     registerVirtualPhoneProvider();
+#endif
 
     QApplication application(argc, argv);
     configureApplication();

@@ -7,10 +7,10 @@
 #include "capture/LatestFrame.h"
 #include "capture/PngEncoder.h"
 #include "capture/ScreenshotFile.h"
-#include "platform/CaptureDeviceInput.h"
-#include "platform/CaptureDeviceMonitor.h"
-#include "platform/CaptureSession.h"
-#include "support/FakeDeviceProvider.h"
+#include "platform/gstreamer/CaptureDeviceInput.h"
+#include "platform/gstreamer/CaptureDeviceMonitor.h"
+#include "platform/gstreamer/CaptureSession.h"
+#include "tests/support/FakeDeviceProvider.h"
 
 #include <QDir>
 #include <QElapsedTimer>

@@ -11,10 +11,10 @@
 #include "capture/CaptureCoordinator.h"
 #include "control/ControlBridge.h"
 #include "control/PreviewView.h"
-#include "platform/CaptureSession.h"
-#include "platform/FrameFeed.h"
-#include "platform/VirtualPhoneDirectory.h"
-#include "platform/VirtualPhoneProvider.h"
+#include "platform/gstreamer/CaptureSession.h"
+#include "platform/gstreamer/FrameFeed.h"
+#include "devices/virtualphone/VirtualPhoneDirectory.h"
+#include "devices/virtualphone/VirtualPhoneProvider.h"
 
 #include <QApplication>
 #include <QDir>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "MirrorState.h"
-#include "ScreenshotResult.h"
+#include "capture/MirrorState.h"
+#include "capture/ScreenshotResult.h"
 
 #include <QString>
 

@@ -1,4 +1,4 @@
-#include "CaptureDeviceSelector.h"
+#include "capture/CaptureDeviceSelector.h"
 
 #include <QCollator>
 

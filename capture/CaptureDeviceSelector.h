@@ -1,6 +1,6 @@
 #pragma once
 
-#include "CaptureDeviceDescriptor.h"
+#include "capture/CaptureDeviceDescriptor.h"
 
 #include <optional>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "MirrorState.h"
+#include "capture/MirrorState.h"
 
 QString describe(const MirrorState& state)
 {

@@ -1,4 +1,4 @@
-#include "PngEncoder.h"
+#include "capture/PngEncoder.h"
 
 #include <zlib.h>
 

@@ -1,4 +1,4 @@
-#include "ScreenshotError.h"
+#include "capture/ScreenshotError.h"
 
 QString errorDescription(ScreenshotError error)
 {

@@ -1,7 +1,7 @@
-#include "ScreenshotFile.h"
+#include "capture/ScreenshotFile.h"
 
-#include "PngEncoder.h"
-#include "ScreenshotError.h"
+#include "capture/PngEncoder.h"
+#include "capture/ScreenshotError.h"
 
 #include <QDir>
 #include <QFile>

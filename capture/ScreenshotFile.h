@@ -1,7 +1,7 @@
 #pragma once
 
-#include "ScreenshotResult.h"
-#include "platform/VideoFrame.h"
+#include "capture/ScreenshotResult.h"
+#include "platform/gstreamer/VideoFrame.h"
 
 #include <QByteArray>
 #include <QDateTime>

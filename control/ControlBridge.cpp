@@ -1,4 +1,4 @@
-#include "ControlBridge.h"
+#include "control/ControlBridge.h"
 
 #include "platform/ChildProcess.h"
 #include "platform/MainQueue.h"

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QByteArray>
+#include "protocol/JsonLineSplitter.h"
+
 #include <QByteArrayView>
 #include <QString>
 
@@ -24,29 +25,24 @@ struct ControlEvent
     friend bool operator==(const ControlEvent&, const ControlEvent&) = default;
 };
 
-// Splits the child's standard output into lines at every line feed, whatever chunks the bytes
-// arrive in, and turns each line that is a JSON object with a known string "event" into a
+// Splits the child's standard output into lines (JsonLineSplitter: an over-long line is dropped
+// whole) and turns each line that is a JSON object with a known string "event" into a
 // ControlEvent. Other lines are skipped silently.
-//
-// The unfinished line is kept between chunks up to maximumLineLength bytes; a longer line is
-// dropped whole, through its line feed, so that a child writing without line feeds cannot make
-// the buffer grow without bound.
 class ControlEventParser
 {
 public:
-    static constexpr qsizetype maximumLineLength = 1024 * 1024;
+    static constexpr qsizetype maximumLineLength = JsonLineSplitter::defaultMaximumLineLength;
 
     void consume(QByteArrayView chunk, const std::function<void(const ControlEvent&)>& onEvent);
 
     // Forgets the unfinished line, e.g. when a new child starts writing.
     void reset();
 
-    qsizetype bufferedBytes() const { return buffer_.size(); }
+    qsizetype bufferedBytes() const { return lines_.bufferedBytes(); }
 
     // The event on one line (without its line feed), if the line carries one we act on.
     static std::optional<ControlEvent> parseLine(QByteArrayView line);
 
 private:
-    QByteArray buffer_;
-    bool isDiscardingLine_ = false;
+    JsonLineSplitter lines_;
 };

@@ -1,4 +1,4 @@
-#include "PreviewMapping.h"
+#include "control/PreviewMapping.h"
 
 #include <algorithm>
 #include <cmath>

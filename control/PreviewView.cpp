@@ -1,9 +1,9 @@
-#include "PreviewView.h"
+#include "control/PreviewView.h"
 
 #include "control/ControlBridge.h"
 #include "control/PreviewMapping.h"
-#include "platform/CaptureSession.h"
-#include "platform/FrameFeed.h"
+#include "platform/gstreamer/CaptureSession.h"
+#include "platform/gstreamer/FrameFeed.h"
 
 #include <QClipboard>
 #include <QGuiApplication>

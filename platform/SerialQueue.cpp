@@ -1,6 +1,6 @@
-#include "SerialQueue.h"
+#include "platform/SerialQueue.h"
 
-#include "AppIdentifier.h"
+#include "platform/AppIdentifier.h"
 
 #include <condition_variable>
 #include <deque>

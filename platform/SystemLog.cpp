@@ -1,6 +1,6 @@
-#include "SystemLog.h"
+#include "platform/SystemLog.h"
 
-#include "AppIdentifier.h"
+#include "platform/AppIdentifier.h"
 
 #include <QByteArray>
 #include <QString>

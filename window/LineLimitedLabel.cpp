@@ -1,4 +1,4 @@
-#include "LineLimitedLabel.h"
+#include "window/LineLimitedLabel.h"
 
 #include <QPainter>
 #include <QStyle>

@@ -1,6 +1,6 @@
 // "Réessayer", Home, the control toggle and full screen.
-#include "MirrorWindowController.h"
-#include "MirrorWindowLayout.h"
+#include "window/MirrorWindowController.h"
+#include "window/MirrorWindowLayout.h"
 #include "capture/CaptureCoordinator.h"
 #include "control/ControlBridge.h"
 

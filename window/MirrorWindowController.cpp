@@ -1,7 +1,7 @@
-#include "MirrorWindowController.h"
+#include "window/MirrorWindowController.h"
 
-#include "LineLimitedLabel.h"
-#include "MirrorWindowLayout.h"
+#include "window/LineLimitedLabel.h"
+#include "window/MirrorWindowLayout.h"
 #include "capture/CaptureCoordinator.h"
 #include "control/ControlBridge.h"
 #include "control/PreviewView.h"

@@ -1,4 +1,4 @@
-#include "MirrorWindowLayout.h"
+#include "window/MirrorWindowLayout.h"
 
 #include <algorithm>
 #include <climits>

@@ -1,6 +1,6 @@
 // How the window shows the mirroring state and the control state.
-#include "LineLimitedLabel.h"
-#include "MirrorWindowController.h"
+#include "window/LineLimitedLabel.h"
+#include "window/MirrorWindowController.h"
 #include "capture/CaptureCoordinator.h"
 #include "control/ControlBridge.h"
 #include "control/PreviewView.h"

@@ -1,5 +1,5 @@
 // The tutorial shown on the window, and the start of capturing when it is first closed.
-#include "MirrorWindowController.h"
+#include "window/MirrorWindowController.h"
 #include "capture/CaptureCoordinator.h"
 #include "views/OnboardingWindowController.h"
 

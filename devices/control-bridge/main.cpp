@@ -10,7 +10,7 @@
 // phone answers, or the phone is locked, the bridge says so and keeps trying every second, so
 // that plugging in (starting) a phone later makes control ready without a restart.
 
-#include "platform/VirtualPhoneDirectory.h"
+#include "devices/virtualphone/VirtualPhoneDirectory.h"
 
 #include <QByteArray>
 #include <QJsonDocument>

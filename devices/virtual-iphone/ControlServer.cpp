@@ -1,4 +1,4 @@
-#include "ControlServer.h"
+#include "devices/virtual-iphone/ControlServer.h"
 
 #include <QJsonDocument>
 #include <QLocalServer>

@@ -1,4 +1,4 @@
-#include "PhoneScene.h"
+#include "devices/virtual-iphone/PhoneScene.h"
 
 #include <QFont>
 #include <QFontMetricsF>

@@ -1,6 +1,6 @@
-#include "PhoneStream.h"
+#include "devices/virtual-iphone/PhoneStream.h"
 
-#include "platform/VirtualPhoneFrame.h"
+#include "devices/virtualphone/VirtualPhoneFrame.h"
 
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>

@@ -3,11 +3,11 @@
 // touches, text, keys and the Home button on its control socket. Starting it is plugging a
 // phone in; quitting it is unplugging it.
 
-#include "ControlServer.h"
-#include "PhoneScene.h"
-#include "PhoneStream.h"
+#include "devices/virtual-iphone/ControlServer.h"
+#include "devices/virtual-iphone/PhoneScene.h"
+#include "devices/virtual-iphone/PhoneStream.h"
 
-#include "platform/VirtualPhoneDirectory.h"
+#include "devices/virtualphone/VirtualPhoneDirectory.h"
 
 #include <QCommandLineParser>
 #include <QDateTime>

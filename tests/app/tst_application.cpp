@@ -2,9 +2,9 @@
 // window with the tutorial opening after launch, and how the application ends.
 #include "app/AppDelegate.h"
 #include "views/OnboardingWindowController.h"
-#include "window/BridgeChild.h"
+#include "tests/window/BridgeChild.h"
 #include "window/MirrorWindowController.h"
-#include "window/WindowTestSupport.h"
+#include "tests/window/WindowTestSupport.h"
 
 #include <QAction>
 #include <QApplication>

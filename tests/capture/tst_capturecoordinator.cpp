@@ -1,10 +1,10 @@
 #include "capture/CaptureCoordinator.h"
-#include "platform/CaptureDeviceInput.h"
-#include "platform/CaptureDeviceMonitor.h"
-#include "platform/CaptureSession.h"
+#include "platform/gstreamer/CaptureDeviceInput.h"
+#include "platform/gstreamer/CaptureDeviceMonitor.h"
+#include "platform/gstreamer/CaptureSession.h"
 #include "platform/MainQueue.h"
-#include "support/EffectiveUser.h"
-#include "support/FakeDeviceProvider.h"
+#include "tests/support/EffectiveUser.h"
+#include "tests/support/FakeDeviceProvider.h"
 
 #include <QDir>
 #include <QImage>

@@ -1,6 +1,6 @@
 #include "capture/PngEncoder.h"
 #include "capture/ScreenshotFile.h"
-#include "support/EffectiveUser.h"
+#include "tests/support/EffectiveUser.h"
 
 #include <QDir>
 #include <QImage>

@@ -2,9 +2,9 @@
 // talking to a test child: what the child receives is what the phone would get.
 #include "control/ControlBridge.h"
 #include "control/PreviewView.h"
-#include "platform/CaptureSession.h"
-#include "platform/FrameFeed.h"
-#include "window/BridgeChild.h"
+#include "platform/gstreamer/CaptureSession.h"
+#include "platform/gstreamer/FrameFeed.h"
+#include "tests/window/BridgeChild.h"
 
 #include <QApplication>
 #include <QClipboard>

@@ -1,4 +1,3 @@
-#include "platform/FrameFeed.h"
 #include "platform/MainQueue.h"
 #include "platform/SerialQueue.h"
 
@@ -84,25 +83,6 @@ private Q_SLOTS:
             QCOMPARE(seen[i], i);
         QTest::qWait(20);
         QVERIFY(!ran);
-    }
-
-    void frameFeedCoalescesToTheNewestFrame()
-    {
-        FrameFeed feed;
-        QSignalSpy spy(&feed, &FrameFeed::frameAvailable);
-        QImage last;
-        std::thread producer([&] {
-            for (int i = 0; i < 100; ++i) {
-                QImage image(4, 4, QImage::Format_RGB32);
-                image.fill(QColor(i, 0, 0));
-                feed.push(VideoFrame::fromImage(image));
-            }
-        });
-        producer.join();
-        QTRY_VERIFY(spy.count() >= 1);
-        QTest::qWait(10);
-        QVERIFY(spy.count() <= 2); // coalesced, not one delivery per frame
-        QCOMPARE(feed.latestFrame()->image().pixelColor(0, 0), QColor(99, 0, 0));
     }
 };
 

@@ -1,4 +1,4 @@
-#include "FakeDeviceProvider.h"
+#include "tests/support/FakeDeviceProvider.h"
 
 #include <gst/gst.h>
 

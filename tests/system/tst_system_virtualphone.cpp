@@ -6,7 +6,7 @@
 // the toolbar buttons' places on the screen. The phone's screen is checked in PNG files the
 // application writes through its own camera button.
 
-#include "virtual-iphone/PhoneScene.h"
+#include "devices/virtual-iphone/PhoneScene.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -3,7 +3,7 @@
 // Shared by the window and application tests: an isolated home (preferences, Downloads) and
 // GStreamer's fake devices, set up before the QApplication exists.
 
-#include "support/FakeDeviceProvider.h"
+#include "tests/support/FakeDeviceProvider.h"
 
 #include <QByteArray>
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "GStreamer.h"
+#include "platform/gstreamer/GStreamer.h"
 
 #include <mutex>
 

@@ -1,6 +1,6 @@
-#include "CaptureDeviceMonitor.h"
+#include "platform/gstreamer/CaptureDeviceMonitor.h"
 
-#include "GStreamer.h"
+#include "platform/gstreamer/GStreamer.h"
 
 #include <QFile>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "CaptureDeviceMonitor.h"
+#include "platform/gstreamer/CaptureDeviceMonitor.h"
 
 #include <QString>
 

@@ -2,9 +2,9 @@
 // reports without one or with a locked one, and the line protocol's duties (one "touchAck" per
 // move, "commandError" for refusals, garbage skipped, "quit" and the termination signal end it).
 
-#include "PhoneProcess.h"
+#include "tests/support/PhoneProcess.h"
 
-#include "platform/VirtualPhoneDirectory.h"
+#include "devices/virtualphone/VirtualPhoneDirectory.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -14,7 +14,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "virtual-iphone/PhoneScene.h"
+#include "devices/virtual-iphone/PhoneScene.h"
 
 #include <csignal>
 

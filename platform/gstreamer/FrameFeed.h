@@ -1,6 +1,6 @@
 #pragma once
 
-#include "VideoFrame.h"
+#include "platform/gstreamer/VideoFrame.h"
 
 #include <QObject>
 

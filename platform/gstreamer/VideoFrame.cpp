@@ -1,4 +1,4 @@
-#include "VideoFrame.h"
+#include "platform/gstreamer/VideoFrame.h"
 
 std::shared_ptr<const VideoFrame> VideoFrame::fromImage(const QImage& source)
 {

@@ -1,4 +1,4 @@
-#include "FrameFeed.h"
+#include "platform/gstreamer/FrameFeed.h"
 
 #include <QMetaObject>
 

@@ -1,10 +1,10 @@
 // The virtual phones as GStreamer devices: listed while they run, gone when they quit or die,
 // busy when started so, and their element delivers stamped frames from shared memory.
 
-#include "PhoneProcess.h"
+#include "tests/support/PhoneProcess.h"
 
-#include "platform/VirtualPhoneDirectory.h"
-#include "platform/VirtualPhoneProvider.h"
+#include "devices/virtualphone/VirtualPhoneDirectory.h"
+#include "devices/virtualphone/VirtualPhoneProvider.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>

@@ -1,11 +1,11 @@
-#include "platform/CameraPermission.h"
-#include "platform/CaptureDeviceInput.h"
-#include "platform/CaptureDeviceMonitor.h"
-#include "platform/CaptureSession.h"
+#include "platform/gstreamer/CameraPermission.h"
+#include "platform/gstreamer/CaptureDeviceInput.h"
+#include "platform/gstreamer/CaptureDeviceMonitor.h"
+#include "platform/gstreamer/CaptureSession.h"
 #include "platform/MainQueue.h"
 #include "platform/SerialQueue.h"
-#include "support/EffectiveUser.h"
-#include "support/FakeDeviceProvider.h"
+#include "tests/support/EffectiveUser.h"
+#include "tests/support/FakeDeviceProvider.h"
 
 #include <QCoreApplication>
 #include <QFile>

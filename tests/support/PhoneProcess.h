@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/VirtualPhoneDirectory.h"
+#include "devices/virtualphone/VirtualPhoneDirectory.h"
 
 #include <QProcess>
 #include <QStringList>

@@ -1,4 +1,4 @@
-#include "VirtualPhoneDirectory.h"
+#include "devices/virtualphone/VirtualPhoneDirectory.h"
 
 #include <QCollator>
 #include <QDateTime>

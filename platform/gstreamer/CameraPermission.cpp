@@ -1,4 +1,4 @@
-#include "CameraPermission.h"
+#include "platform/gstreamer/CameraPermission.h"
 
 #include <QDir>
 #include <QRegularExpression>

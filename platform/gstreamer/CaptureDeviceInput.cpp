@@ -1,6 +1,6 @@
-#include "CaptureDeviceInput.h"
+#include "platform/gstreamer/CaptureDeviceInput.h"
 
-#include "GStreamer.h"
+#include "platform/gstreamer/GStreamer.h"
 
 std::shared_ptr<CaptureDeviceInput> CaptureDeviceInput::create(const CaptureDevice& device,
                                                                QString* error)

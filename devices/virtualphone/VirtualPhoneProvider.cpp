@@ -1,7 +1,7 @@
-#include "VirtualPhoneProvider.h"
+#include "devices/virtualphone/VirtualPhoneProvider.h"
 
-#include "VirtualPhoneDirectory.h"
-#include "VirtualPhoneFrame.h"
+#include "devices/virtualphone/VirtualPhoneDirectory.h"
+#include "devices/virtualphone/VirtualPhoneFrame.h"
 
 #include <gst/gst.h>
 

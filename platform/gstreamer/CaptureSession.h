@@ -1,7 +1,7 @@
 #pragma once
 
-#include "FrameFeed.h"
-#include "VideoFrame.h"
+#include "platform/gstreamer/FrameFeed.h"
+#include "platform/gstreamer/VideoFrame.h"
 
 #include <QString>
 

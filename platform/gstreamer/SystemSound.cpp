@@ -1,6 +1,6 @@
-#include "SystemSound.h"
+#include "platform/gstreamer/SystemSound.h"
 
-#include "MainQueue.h"
+#include "platform/MainQueue.h"
 
 #include <QStandardPaths>
 #include <QUrl>

@@ -1,8 +1,8 @@
-#include "CaptureSession.h"
+#include "platform/gstreamer/CaptureSession.h"
 
-#include "CaptureDeviceInput.h"
-#include "GStreamer.h"
-#include "MainQueue.h"
+#include "platform/gstreamer/CaptureDeviceInput.h"
+#include "platform/gstreamer/GStreamer.h"
+#include "platform/MainQueue.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/video/video.h>
