@@ -1,4 +1,5 @@
 #include "window/MirrorWindowController.h"
+#include "window/WindowPlacement.h"
 
 #include "window/LineLimitedLabel.h"
 #include "window/MirrorWindowLayout.h"
@@ -6,6 +7,7 @@
 #include "control/ControlBridge.h"
 #include "control/PreviewView.h"
 #include "platform/AppIdentifier.h"
+#include "platform/MainQueue.h"
 #include "views/DelayedTooltipButton.h"
 #include "views/OnboardingWindowController.h"
 #include "views/SponsorBannerView.h"
@@ -15,10 +17,13 @@
 
 #include <QEvent>
 #include <QLabel>
+#include <QPointer>
 #include <QMenuBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QWindowStateChangeEvent>
+
+#include <chrono>
 
 const char MirrorWindowController::screenshotDirectoryKey[] = "ZaderoviVA.ScreenshotDirectory";
 
@@ -122,7 +127,8 @@ void MirrorWindowController::setupInterface()
     toolbar_ = new TranslucentPanel(11, content_);
     toolbar_->setObjectName(QStringLiteral("toolbar"));
 
-    statusPill_ = new LineLimitedLabel(QStringLiteral("Recherche…"), 1, toolbar_);
+    stateStatusText_ = QStringLiteral("Recherche…");
+    statusPill_ = new LineLimitedLabel(stateStatusText_, 1, toolbar_);
     statusPill_->setObjectName(QStringLiteral("statusPill"));
     statusPill_->setFont(systemFont(12, QFont::Medium));
     statusPill_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -206,17 +212,40 @@ bool MirrorWindowController::eventFilter(QObject* watched, QEvent* event)
 
 void MirrorWindowController::showWindow()
 {
-    // The menu bar, if any, sits above the content: the content keeps its own size.
-    const int menuHeight = menuWidget() ? menuWidget()->sizeHint().height() : 0;
-    resize(contentSize.width(), contentSize.height() + menuHeight);
-    if (QScreen* screen = this->screen()) {
-        QRect frame(QPoint(), size());
-        frame.moveCenter(screen->availableGeometry().center());
-        move(frame.topLeft());
-    }
+    // Before the window is shown its decorations are unknown: a usual title bar is assumed, and
+    // the placement is checked again once the window manager has framed the window.
+    placeOnScreen(QMargins(0, kAssumedTitleBarHeight, 0, 0));
     show();
     raise();
     activateWindow();
+    QPointer<MirrorWindowController> self(this);
+    MainQueue::asyncAfter(this, std::chrono::milliseconds(300), [self] {
+        if (!self || self->isFullScreen() || !self->screen())
+            return;
+        const QRect frame = self->frameGeometry();
+        if (!self->screen()->availableGeometry().contains(frame)) {
+            const QRect inner = self->geometry();
+            self->placeOnScreen(QMargins(inner.left() - frame.left(), inner.top() - frame.top(),
+                                         frame.right() - inner.right(),
+                                         frame.bottom() - inner.bottom()));
+        }
+    });
+}
+
+void MirrorWindowController::placeOnScreen(QMargins frame)
+{
+    // The menu bar, if any, sits above the content: the content keeps its own size.
+    const int menuHeight = menuWidget() ? menuWidget()->sizeHint().height() : 0;
+    QScreen* screen = this->screen();
+    if (!screen) {
+        resize(contentSize.width(), contentSize.height() + menuHeight);
+        return;
+    }
+    const WindowPlacement placement = placeWindow(contentSize, minimumContentSize, layoutNeed,
+                                                  menuHeight, frame, screen->availableGeometry());
+    content_->setMinimumSize(placement.minimumSize);
+    resize(placement.client.size());
+    move(placement.client.topLeft() - QPoint(frame.left(), frame.top()));
 }
 
 void MirrorWindowController::changeEvent(QEvent* event)

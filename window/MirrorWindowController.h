@@ -56,6 +56,8 @@ public:
 
     static constexpr QSize contentSize{540, 860};
     static constexpr QSize minimumContentSize{320, 500};
+    // The least the layout can show (toolbar, card, banner), for screens smaller than the minimum.
+    static constexpr QSize layoutNeed{280, 380};
 
     // The preference holding the chosen screenshot folder.
     static const char screenshotDirectoryKey[];
@@ -67,11 +69,16 @@ protected:
 private:
     void setupInterface();
     void layoutContent();
+    // Sizes the window to the screen it opens on and centres it there; `frame` is what the
+    // window manager adds around it.
+    void placeOnScreen(QMargins frame);
+    static constexpr int kAssumedTitleBarHeight = 40;
     void installStateCallbacks();
 
     // State presentation.
     void setCardSymbol(const QString& name, const QString& description);
     void setControlButtonSymbol(const QString& name, const QString& description);
+    // Shows the text of the current state in the status pill (and keeps it for after a message).
     void setStatusText(const QString& text);
 
     // Screenshots.
@@ -108,5 +115,8 @@ private:
     bool isPreviewDownToContentBottom_ = false;
     OnboardingWindowController* onboardingController_ = nullptr; // a child of this window
     std::optional<QString> mirroredDeviceName_;
+    // The status text of the current mirroring and control states, shown again after a message.
+    QString stateStatusText_;
+    quint64 statusMessageGeneration_ = 0;
     bool hasStartedCoordinator_ = false;
 };

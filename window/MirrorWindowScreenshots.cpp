@@ -93,11 +93,14 @@ void MirrorWindowController::chooseScreenshotFolder()
 
 void MirrorWindowController::showTransientStatus(const QString& message)
 {
-    const QString previous = statusPill_->text();
-    setStatusText(message);
+    // What comes back after the message is the state's own text, as it is then; a newer message
+    // takes over the older one's return.
+    const quint64 generation = ++statusMessageGeneration_;
+    statusPill_->setText(message);
+    layoutContent();
     QPointer<MirrorWindowController> self(this);
-    MainQueue::asyncAfter(this, std::chrono::milliseconds(2500), [self, message, previous] {
-        if (self && self->statusPill_->text() == message)
-            self->setStatusText(previous);
+    MainQueue::asyncAfter(this, std::chrono::milliseconds(2500), [self, generation] {
+        if (self && self->statusMessageGeneration_ == generation)
+            self->setStatusText(self->stateStatusText_);
     });
 }

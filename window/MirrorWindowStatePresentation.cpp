@@ -90,6 +90,7 @@ void MirrorWindowController::installStateCallbacks()
 
 void MirrorWindowController::setStatusText(const QString& text)
 {
+    stateStatusText_ = text;
     statusPill_->setText(text);
     layoutContent();
 }
@@ -124,6 +125,7 @@ void MirrorWindowController::apply(const MirrorState& state)
     previewView_->clearFrame();
     stateCard_->setHidden(false);
     const CardRow row = cardRow(state);
+    stateStatusText_ = row.status;
     statusPill_->setText(row.status);
     titleLabel_->setText(row.title);
     detailLabel_->setText(row.detail);

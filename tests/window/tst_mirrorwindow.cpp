@@ -15,6 +15,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QPushButton>
 #include <QSettings>
@@ -432,6 +433,31 @@ private Q_SLOTS:
         QCOMPARE(status(), QStringLiteral("iPhone occupé"));
         QTest::qWait(3000);
         QCOMPARE(status(), QStringLiteral("iPhone occupé"));
+    }
+
+    void twoMessagesInARowEndOnTheStatesText()
+    {
+        QTemporaryDir pictures;
+        const QString folder = pictures.filePath(QStringLiteral("Captures"));
+        QDir().mkpath(folder);
+        // A file where the folder should be: the first screenshot fails.
+        const QString notAFolder = pictures.filePath(QStringLiteral("fichier"));
+        QFile file(notAFolder);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        mirrorWithControl();
+        const QString stateText = status();
+
+        preferences().setValue(QStringLiteral("ZaderoviVA.ScreenshotDirectory"), notAFolder);
+        QTest::mouseClick(button("screenshotButton"), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(status().startsWith(QStringLiteral("Capture impossible · ")), 10000);
+        preferences().setValue(QStringLiteral("ZaderoviVA.ScreenshotDirectory"), folder);
+        QTest::mouseClick(button("screenshotButton"), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(status(), QStringLiteral("✓  Capture dans Captures"), 10000);
+
+        QTRY_COMPARE_WITH_TIMEOUT(status(), stateText, 10000);
+        QTest::qWait(3000);
+        QCOMPARE(status(), stateText);
     }
 
     void screenshotBeforeAnyFrameSaysSo()
