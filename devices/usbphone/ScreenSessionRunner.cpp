@@ -71,9 +71,9 @@ void ScreenSessionRunner::run()
 
 void ScreenSessionRunner::flush(ScreenProtocolEngine& engine)
 {
+    // Everything the engine produced goes out, even once it has finished: the last reply to
+    // STOP may come with the end.
     for (const auto& message : engine.takeOutgoing()) {
-        if (engine.isFinished())
-            return;
         UsbError error = channel_->write(message, options_.writeTimeout);
         if (error == UsbError::Timeout)
             error = UsbError::Io; // a phone that takes nothing for a second is not listening
