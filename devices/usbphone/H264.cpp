@@ -1,4 +1,4 @@
-#include "H264.h"
+#include "devices/usbphone/H264.h"
 
 namespace usbphone::h264 {
 

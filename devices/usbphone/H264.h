@@ -1,8 +1,8 @@
 #pragma once
 // H.264 framing helpers: the avcC configuration record, length-prefixed (AVCC) access units
 // as the phone sends them and Annex-B start-code streams as decoders and encoders use them.
-#include "ByteIo.h"
-#include "Parsed.h"
+#include "devices/usbphone/ByteIo.h"
+#include "devices/usbphone/Parsed.h"
 
 #include <span>
 #include <vector>

@@ -1,6 +1,6 @@
-#include "H264TestEncoder.h"
+#include "devices/usbphone/H264TestEncoder.h"
 
-#include "H264.h"
+#include "devices/usbphone/H264.h"
 
 #include <QtGlobal>
 // GLib after Qt.

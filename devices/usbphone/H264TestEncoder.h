@@ -2,8 +2,8 @@
 // Encodes pictures into the H.264 a simulated phone sends: constrained baseline, no B-frames,
 // one access unit per picture, converted to what the phone's FEED messages carry (AVCC access
 // units, SPS and PPS apart). Tests may also build an EncodedVideo by hand.
-#include "Parsed.h"
-#include "ByteIo.h"
+#include "devices/usbphone/Parsed.h"
+#include "devices/usbphone/ByteIo.h"
 
 #include <QColor>
 #include <QImage>

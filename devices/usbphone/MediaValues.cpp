@@ -1,7 +1,7 @@
-#include "MediaValues.h"
+#include "devices/usbphone/MediaValues.h"
 
-#include "FourCc.h"
-#include "H264.h"
+#include "devices/usbphone/FourCc.h"
+#include "devices/usbphone/H264.h"
 
 #include <limits>
 

@@ -2,8 +2,8 @@
 // The value types the phone's messages carry (times, numbers, dictionaries, format
 // descriptions) and their binary encoding. Parsers take exactly the bytes of one atom and never
 // read outside them; a malformed atom gives a failure with a short English reason.
-#include "ByteIo.h"
-#include "Parsed.h"
+#include "devices/usbphone/ByteIo.h"
+#include "devices/usbphone/Parsed.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,6 +1,6 @@
-#include "MessageFramer.h"
+#include "devices/usbphone/MessageFramer.h"
 
-#include "ScreenMessage.h"
+#include "devices/usbphone/ScreenMessage.h"
 
 namespace usbphone {
 

@@ -2,7 +2,7 @@
 // Cuts the bulk IN byte stream into messages: a transfer may hold several messages or part of
 // one. A length field below the smallest message or above kMaxMessageSize cannot be resynced
 // and fails the stream for good.
-#include "ByteIo.h"
+#include "devices/usbphone/ByteIo.h"
 
 #include <optional>
 #include <string>

@@ -1,6 +1,6 @@
-#include "SampleBuffer.h"
+#include "devices/usbphone/SampleBuffer.h"
 
-#include "FourCc.h"
+#include "devices/usbphone/FourCc.h"
 
 namespace usbphone {
 

@@ -1,6 +1,6 @@
 #pragma once
 // A CMSampleBuffer as FEED (video) and EAT! (audio) messages carry it.
-#include "MediaValues.h"
+#include "devices/usbphone/MediaValues.h"
 
 namespace usbphone {
 

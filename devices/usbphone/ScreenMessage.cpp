@@ -1,6 +1,6 @@
-#include "ScreenMessage.h"
+#include "devices/usbphone/ScreenMessage.h"
 
-#include "FourCc.h"
+#include "devices/usbphone/FourCc.h"
 
 namespace usbphone {
 

@@ -4,8 +4,8 @@
 //   SYNC: u64 clock ref | u32 subtype | u64 correlation id | payload; needs a RPLY.
 //   ASYN: u64 clock ref | u32 subtype | payload; no reply.
 //   RPLY: u64 correlation id | u32 status (0) | payload.
-#include "MediaValues.h"
-#include "SampleBuffer.h"
+#include "devices/usbphone/MediaValues.h"
+#include "devices/usbphone/SampleBuffer.h"
 
 namespace usbphone {
 

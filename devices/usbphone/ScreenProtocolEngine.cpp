@@ -1,7 +1,7 @@
-#include "ScreenProtocolEngine.h"
+#include "devices/usbphone/ScreenProtocolEngine.h"
 
-#include "FourCc.h"
-#include "H264.h"
+#include "devices/usbphone/FourCc.h"
+#include "devices/usbphone/H264.h"
 
 namespace usbphone {
 

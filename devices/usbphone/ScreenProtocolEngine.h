@@ -8,9 +8,9 @@
 //   loop: engine.receive(bytesRead, now) / engine.tick(now);
 //         write each of engine.takeOutgoing(); handle engine.takeEvents();
 //   engine.requestStop(now); … until engine.isFinished().
-#include "MessageFramer.h"
-#include "ScreenMessage.h"
-#include "UsbPhoneBus.h"
+#include "devices/usbphone/MessageFramer.h"
+#include "devices/usbphone/ScreenMessage.h"
+#include "devices/usbphone/UsbPhoneBus.h"
 
 #include <chrono>
 #include <set>

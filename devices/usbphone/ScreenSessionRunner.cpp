@@ -1,4 +1,4 @@
-#include "ScreenSessionRunner.h"
+#include "devices/usbphone/ScreenSessionRunner.h"
 
 #include <QtGlobal>
 

@@ -5,7 +5,7 @@
 //
 // The callbacks run on the session thread, one at a time, in the engine's order; they must not
 // destroy the runner. stop() and the destructor may be called from any other thread.
-#include "ScreenProtocolEngine.h"
+#include "devices/usbphone/ScreenProtocolEngine.h"
 
 #include <atomic>
 #include <functional>

@@ -1,6 +1,6 @@
-#include "SimulatedPhone.h"
+#include "devices/usbphone/SimulatedPhone.h"
 
-#include "FourCc.h"
+#include "devices/usbphone/FourCc.h"
 
 #include <algorithm>
 

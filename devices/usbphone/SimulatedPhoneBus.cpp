@@ -1,4 +1,4 @@
-#include "SimulatedPhoneBus.h"
+#include "devices/usbphone/SimulatedPhoneBus.h"
 
 #include <thread>
 

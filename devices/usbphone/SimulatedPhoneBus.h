@@ -2,8 +2,8 @@
 // A UsbPhoneBus of simulated phones, for tests and for running without a phone. Switching a
 // phone's mode makes it vanish from phones() for reenumerationDelay, then come back in the new
 // mode, as a real phone re-enumerates.
-#include "SimulatedPhone.h"
-#include "UsbPhoneBus.h"
+#include "devices/usbphone/SimulatedPhone.h"
+#include "devices/usbphone/UsbPhoneBus.h"
 
 #include <map>
 #include <mutex>

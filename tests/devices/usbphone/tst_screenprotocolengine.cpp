@@ -1,8 +1,8 @@
 // The host-side engine against a scripted phone: what it answers to each message, in order,
 // its timeouts on an injected clock, its stop sequence and its refusal of bad data.
-#include "usbphone/FourCc.h"
-#include "usbphone/H264.h"
-#include "usbphone/ScreenProtocolEngine.h"
+#include "devices/usbphone/FourCc.h"
+#include "devices/usbphone/H264.h"
+#include "devices/usbphone/ScreenProtocolEngine.h"
 
 #include <QtTest>
 

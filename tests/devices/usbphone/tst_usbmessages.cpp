@@ -1,8 +1,8 @@
 // The screen-capture message codec: known bytes, round trips, and refusal of damaged input.
-#include "usbphone/FourCc.h"
-#include "usbphone/H264.h"
-#include "usbphone/MessageFramer.h"
-#include "usbphone/ScreenMessage.h"
+#include "devices/usbphone/FourCc.h"
+#include "devices/usbphone/H264.h"
+#include "devices/usbphone/MessageFramer.h"
+#include "devices/usbphone/ScreenMessage.h"
 
 #include <QtTest>
 
