@@ -1,0 +1,47 @@
+#pragma once
+#include "devices/usbphone/libusb/LibusbHandles.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace usbphone {
+
+// Tells when the set of iPhones may have changed: from libusb's hotplug events where the
+// platform has them, otherwise by looking at the bus every `rescanInterval`. The callback runs
+// on the watcher's own thread; stop() (or destruction) returns once that thread has ended, and
+// must not be called from the callback.
+class UsbHotplugWatcher
+{
+public:
+    using Callback = std::function<void()>;
+
+    explicit UsbHotplugWatcher(Callback onPhonesMayHaveChanged,
+                               std::chrono::milliseconds rescanInterval = std::chrono::seconds(1));
+    ~UsbHotplugWatcher();
+    UsbHotplugWatcher(const UsbHotplugWatcher&) = delete;
+    UsbHotplugWatcher& operator=(const UsbHotplugWatcher&) = delete;
+
+    void stop();
+    bool usesHotplugEvents() const { return hotplugHandle_ != 0; }
+
+private:
+    static int LIBUSB_CALL onHotplug(libusb_context*, libusb_device* device, libusb_hotplug_event,
+                                     void* self);
+    void runEvents();
+    void runRescans();
+
+    Callback callback_;
+    std::chrono::milliseconds rescanInterval_;
+    LibusbContextPtr context_;
+    libusb_hotplug_callback_handle hotplugHandle_ = 0;
+    std::atomic<bool> isStopping_{false};
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::thread thread_; // last: started once everything above is ready
+};
+
+} // namespace usbphone
