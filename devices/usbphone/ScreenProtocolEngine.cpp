@@ -3,6 +3,8 @@
 #include "FourCc.h"
 #include "H264.h"
 
+#include <utility>
+
 namespace usbphone {
 
 ScreenProtocolEngine::ScreenProtocolEngine(ScreenEngineOptions options) : options_(options) {}
