@@ -31,7 +31,8 @@ void checkMessage(std::span<const std::uint8_t> bytes)
     auto message = parseScreenMessage(bytes);
     if (!message)
         return;
-    if (message->kind == magic::Sync && (message->subtype == magic::Cwpa || message->subtype == magic::Cvrp))
+    if (message->kind == magic::Sync &&
+        (message->subtype == magic::Cwpa || message->subtype == magic::Cvrp))
         (void)parseClockRequest(*message);
     if (auto sample = parseSampleMessage(*message)) {
         ByteWriter out;

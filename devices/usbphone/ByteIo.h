@@ -73,7 +73,10 @@ public:
     void i64(std::int64_t value) { u64(std::uint64_t(value)); }
     void f64(double value) { u64(std::bit_cast<std::uint64_t>(value)); }
     void f32(float value) { u32(std::bit_cast<std::uint32_t>(value)); }
-    void append(std::span<const std::uint8_t> data) { bytes_.insert(bytes_.end(), data.begin(), data.end()); }
+    void append(std::span<const std::uint8_t> data)
+    {
+        bytes_.insert(bytes_.end(), data.begin(), data.end());
+    }
 
     std::size_t openAtom(std::uint32_t magic)
     {

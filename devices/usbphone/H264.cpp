@@ -51,8 +51,12 @@ Parsed<AvcConfig> parseAvcConfig(std::span<const std::uint8_t> record)
 
 Bytes buildAvcConfig(const Bytes& sps, const Bytes& pps)
 {
-    Bytes record{1, sps.size() > 1 ? sps[1] : std::uint8_t(66), sps.size() > 2 ? sps[2] : std::uint8_t(0),
-                 sps.size() > 3 ? sps[3] : std::uint8_t(30), 0xff, 0xe1};
+    Bytes record{1,
+                 sps.size() > 1 ? sps[1] : std::uint8_t(66),
+                 sps.size() > 2 ? sps[2] : std::uint8_t(0),
+                 sps.size() > 3 ? sps[3] : std::uint8_t(30),
+                 0xff,
+                 0xe1};
     record.push_back(std::uint8_t(sps.size() >> 8));
     record.push_back(std::uint8_t(sps.size()));
     record.insert(record.end(), sps.begin(), sps.end());

@@ -9,8 +9,19 @@
 
 namespace usbphone::h264 {
 
-enum NalType : int { Slice = 1, Idr = 5, Sei = 6, Sps = 7, Pps = 8, AccessUnitDelimiter = 9 };
-inline int nalType(std::span<const std::uint8_t> nal) { return nal.empty() ? -1 : nal[0] & 0x1f; }
+enum NalType : int
+{
+    Slice = 1,
+    Idr = 5,
+    Sei = 6,
+    Sps = 7,
+    Pps = 8,
+    AccessUnitDelimiter = 9
+};
+inline int nalType(std::span<const std::uint8_t> nal)
+{
+    return nal.empty() ? -1 : nal[0] & 0x1f;
+}
 
 struct AvcConfig
 {

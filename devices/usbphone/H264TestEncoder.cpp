@@ -57,7 +57,8 @@ std::vector<QImage> H264TestEncoder::solidColours(QSize size, const std::vector<
     return images;
 }
 
-Parsed<EncodedVideo> H264TestEncoder::encode(const std::vector<QImage>& images, int keyFrameInterval)
+Parsed<EncodedVideo> H264TestEncoder::encode(const std::vector<QImage>& images,
+                                             int keyFrameInterval)
 {
     if (images.empty() || images.front().isNull())
         return Result::failure("nothing to encode");
@@ -85,10 +86,9 @@ Parsed<EncodedVideo> H264TestEncoder::encode(const std::vector<QImage>& images, 
     GstPtr<GstElement> src(gst_bin_get_by_name(GST_BIN(pipeline.get()), "src"));
     GstPtr<GstElement> sink(gst_bin_get_by_name(GST_BIN(pipeline.get()), "sink"));
 
-    GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRx", "width",
-                                        G_TYPE_INT, size.width(), "height", G_TYPE_INT,
-                                        size.height(), "framerate", GST_TYPE_FRACTION, 30, 1,
-                                        nullptr);
+    GstCaps* caps = gst_caps_new_simple(
+        "video/x-raw", "format", G_TYPE_STRING, "BGRx", "width", G_TYPE_INT, size.width(), "height",
+        G_TYPE_INT, size.height(), "framerate", GST_TYPE_FRACTION, 30, 1, nullptr);
     gst_app_src_set_caps(GST_APP_SRC(src.get()), caps);
     gst_caps_unref(caps);
     if (gst_element_set_state(pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)

@@ -2,8 +2,8 @@
 // Encodes pictures into the H.264 a simulated phone sends: constrained baseline, no B-frames,
 // one access unit per picture, converted to what the phone's FEED messages carry (AVCC access
 // units, SPS and PPS apart). Tests may also build an EncodedVideo by hand.
-#include "devices/usbphone/Parsed.h"
 #include "devices/usbphone/ByteIo.h"
+#include "devices/usbphone/Parsed.h"
 
 #include <QColor>
 #include <QImage>
@@ -33,7 +33,8 @@ class H264TestEncoder
 public:
     // One access unit per image (all of the first image's size); a key frame every
     // `keyFrameInterval` pictures. Needs GStreamer's x264enc.
-    static Parsed<EncodedVideo> encode(const std::vector<QImage>& images, int keyFrameInterval = 30);
+    static Parsed<EncodedVideo> encode(const std::vector<QImage>& images,
+                                       int keyFrameInterval = 30);
     // Pictures filled with one colour each, a simple pattern whose decoded colours are known.
     static std::vector<QImage> solidColours(QSize size, const std::vector<QColor>& colours);
 };

@@ -13,7 +13,6 @@ namespace {
 constexpr std::uint16_t kSampleDescriptionAtoms = 49;
 constexpr std::uint16_t kAvcCAtom = 105;
 
-
 Parsed<Value> parseValue(std::span<const std::uint8_t> atom, int depth);
 Parsed<Dictionary> parseDictionaryAt(std::span<const std::uint8_t> atom, std::uint32_t magic,
                                      int depth);
@@ -216,7 +215,8 @@ std::optional<std::int64_t> CmTime::nanoseconds() const
         return std::nullopt;
     // value * 1e9 / timescale without overflow for any realistic clock.
     const __int128 ns = __int128(value) * 1'000'000'000 / timescale;
-    if (ns > std::numeric_limits<std::int64_t>::max() || ns < std::numeric_limits<std::int64_t>::min())
+    if (ns > std::numeric_limits<std::int64_t>::max() ||
+        ns < std::numeric_limits<std::int64_t>::min())
         return std::nullopt;
     return std::int64_t(ns);
 }
@@ -253,8 +253,14 @@ Dictionary& Dictionary::add(DictionaryKey key, Value value)
     return *this;
 }
 
-bool operator==(const Dictionary& a, const Dictionary& b) { return a.entries == b.entries; }
-bool operator==(const Value& a, const Value& b) { return a.data == b.data; }
+bool operator==(const Dictionary& a, const Dictionary& b)
+{
+    return a.entries == b.entries;
+}
+bool operator==(const Value& a, const Value& b)
+{
+    return a.data == b.data;
+}
 bool operator==(const FormatDescription& a, const FormatDescription& b)
 {
     return a.mediaType == b.mediaType && a.width == b.width && a.height == b.height &&
@@ -299,7 +305,8 @@ void writeDictionary(ByteWriter& out, const Dictionary& dictionary, std::uint32_
         const auto pair = out.openAtom(magic::KeyValue);
         if (const auto* name = std::get_if<std::string>(&entry.key)) {
             const auto key = out.openAtom(magic::StringKey);
-            out.append(std::span(reinterpret_cast<const std::uint8_t*>(name->data()), name->size()));
+            out.append(
+                std::span(reinterpret_cast<const std::uint8_t*>(name->data()), name->size()));
             out.closeAtom(key);
         } else {
             const auto key = out.openAtom(magic::IndexKey);

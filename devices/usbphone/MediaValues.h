@@ -34,7 +34,12 @@ CmTime readCmTime(ByteReader& in);
 
 struct Number
 {
-    enum class Kind : std::uint8_t { Int32 = 3, Int64 = 4, Float64 = 6 };
+    enum class Kind : std::uint8_t
+    {
+        Int32 = 3,
+        Int64 = 4,
+        Float64 = 6
+    };
     Kind kind = Kind::Int32;
     std::int64_t integer = 0;
     double real = 0;
@@ -97,8 +102,7 @@ struct DictionaryEntry
 
 // `atom` is the whole atom (length and magic included); `atomMagic` is "dict" for ordinary
 // dictionaries, "extn" for format extensions, "satt" for sample attachments.
-Parsed<Dictionary> parseDictionary(std::span<const std::uint8_t> atom,
-                                   std::uint32_t atomMagic);
+Parsed<Dictionary> parseDictionary(std::span<const std::uint8_t> atom, std::uint32_t atomMagic);
 void writeDictionary(ByteWriter& out, const Dictionary& dictionary, std::uint32_t atomMagic);
 Bytes serializeDictionary(const Dictionary& dictionary, std::uint32_t atomMagic);
 

@@ -208,9 +208,18 @@ Bytes hpa1(std::uint64_t deviceAudioClockRef)
                 serializeDictionary(audioCapabilities(), magic::Dict));
 }
 
-Bytes need(std::uint64_t deviceVideoClockRef) { return asyn(deviceVideoClockRef, magic::Need); }
-Bytes hpd0() { return asyn(kEmptyClockRef, magic::Hpd0); }
-Bytes hpa0(std::uint64_t deviceAudioClockRef) { return asyn(deviceAudioClockRef, magic::Hpa0); }
+Bytes need(std::uint64_t deviceVideoClockRef)
+{
+    return asyn(deviceVideoClockRef, magic::Need);
+}
+Bytes hpd0()
+{
+    return asyn(kEmptyClockRef, magic::Hpd0);
+}
+Bytes hpa0(std::uint64_t deviceAudioClockRef)
+{
+    return asyn(deviceAudioClockRef, magic::Hpa0);
+}
 
 } // namespace build
 

@@ -11,11 +11,11 @@ namespace usbphone {
 
 struct ScreenMessage
 {
-    std::uint32_t kind = 0;          // magic::Ping, Sync, Asyn or Reply
-    std::uint64_t clockRef = 0;      // SYNC, ASYN
-    std::uint32_t subtype = 0;       // SYNC, ASYN
-    std::uint64_t correlationId = 0; // SYNC, RPLY
-    std::uint32_t status = 0;        // RPLY
+    std::uint32_t kind = 0;                // magic::Ping, Sync, Asyn or Reply
+    std::uint64_t clockRef = 0;            // SYNC, ASYN
+    std::uint32_t subtype = 0;             // SYNC, ASYN
+    std::uint64_t correlationId = 0;       // SYNC, RPLY
+    std::uint32_t status = 0;              // RPLY
     std::span<const std::uint8_t> payload; // a view into the parsed bytes
 };
 
@@ -42,7 +42,8 @@ namespace build {
 Bytes ping();
 Bytes sync(std::uint64_t clockRef, std::uint32_t subtype, std::uint64_t correlationId,
            std::span<const std::uint8_t> payload = {});
-Bytes asyn(std::uint64_t clockRef, std::uint32_t subtype, std::span<const std::uint8_t> payload = {});
+Bytes asyn(std::uint64_t clockRef, std::uint32_t subtype,
+           std::span<const std::uint8_t> payload = {});
 Bytes reply(std::uint64_t correlationId, std::span<const std::uint8_t> payload = {});
 
 Bytes clockReply(std::uint64_t correlationId, std::uint64_t clockRef);

@@ -3,6 +3,8 @@
 #include "devices/usbphone/FourCc.h"
 #include "devices/usbphone/H264.h"
 
+#include <utility>
+
 namespace usbphone {
 
 ScreenProtocolEngine::ScreenProtocolEngine(ScreenEngineOptions options) : options_(options) {}
@@ -111,14 +113,24 @@ void ScreenProtocolEngine::channelFailed(UsbError error, Nanos)
         setState(ScreenSessionState::Stopped);
         return;
     }
-    fail(error == UsbError::Disconnected || error == UsbError::NotFound ? ScreenFailure::Disconnected
-                                                                        : ScreenFailure::UsbIo);
+    fail(error == UsbError::Disconnected || error == UsbError::NotFound
+             ? ScreenFailure::Disconnected
+             : ScreenFailure::UsbIo);
 }
 
-std::vector<Bytes> ScreenProtocolEngine::takeOutgoing() { return std::exchange(outgoing_, {}); }
-std::vector<ScreenEvent> ScreenProtocolEngine::takeEvents() { return std::exchange(events_, {}); }
+std::vector<Bytes> ScreenProtocolEngine::takeOutgoing()
+{
+    return std::exchange(outgoing_, {});
+}
+std::vector<ScreenEvent> ScreenProtocolEngine::takeEvents()
+{
+    return std::exchange(events_, {});
+}
 
-std::uint64_t ScreenProtocolEngine::newClockRef() { return nextClockRef_++; }
+std::uint64_t ScreenProtocolEngine::newClockRef()
+{
+    return nextClockRef_++;
+}
 
 void ScreenProtocolEngine::setState(ScreenSessionState state, ScreenFailure failure,
                                     std::string detail)
@@ -126,7 +138,8 @@ void ScreenProtocolEngine::setState(ScreenSessionState state, ScreenFailure fail
     state_ = state;
     if (isFinished())
         hasDeadline_ = false;
-    events_.push_back(ScreenStateChange{state, failure, failureMessage(failure), std::move(detail)});
+    events_.push_back(
+        ScreenStateChange{state, failure, failureMessage(failure), std::move(detail)});
 }
 
 void ScreenProtocolEngine::fail(ScreenFailure failure, std::string detail)
@@ -275,7 +288,8 @@ void ScreenProtocolEngine::handleFeed(const ScreenMessage& message)
     for (auto nal : *nals)
         if (h264::nalType(nal) == h264::Idr)
             frame.isKeyFrame = true;
-    frame.annexB.reserve(sample->data.size() + (format_ ? format_->sps.size() + format_->pps.size() + 8 : 0));
+    frame.annexB.reserve(sample->data.size() +
+                         (format_ ? format_->sps.size() + format_->pps.size() + 8 : 0));
     if (frame.isKeyFrame && format_) {
         h264::appendAnnexB(frame.annexB, format_->sps);
         h264::appendAnnexB(frame.annexB, format_->pps);

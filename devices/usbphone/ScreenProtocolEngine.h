@@ -20,7 +20,8 @@
 
 namespace usbphone {
 
-enum class ScreenSessionState {
+enum class ScreenSessionState
+{
     Idle,           // not started
     WaitingForPing, // the channel is open; the phone speaks first
     Negotiating,    // pinged; clocks and formats are being exchanged, no picture yet
@@ -30,7 +31,8 @@ enum class ScreenSessionState {
     Failed,         // ended by the phone, the cable or bad data
 };
 
-enum class ScreenFailure {
+enum class ScreenFailure
+{
     None,
     NoPing,        // the phone never said PING
     NoVideo,       // pinged but never described a stream (screen asleep, locked)
@@ -51,7 +53,7 @@ struct ScreenFormat
 
 struct ScreenFrame
 {
-    Bytes annexB;                 // start-code NAL units; SPS and PPS lead every key frame
+    Bytes annexB;                    // start-code NAL units; SPS and PPS lead every key frame
     std::int64_t presentationNs = 0; // the phone's presentation time
     bool isKeyFrame = false;
 };

@@ -11,8 +11,8 @@ std::chrono::nanoseconds monotonicNow()
 }
 } // namespace
 
-ScreenSessionRunner::ScreenSessionRunner(std::unique_ptr<UsbScreenChannel> channel,
-                                         Options options, Callbacks callbacks)
+ScreenSessionRunner::ScreenSessionRunner(std::unique_ptr<UsbScreenChannel> channel, Options options,
+                                         Callbacks callbacks)
     : channel_(std::move(channel)), options_(options), callbacks_(std::move(callbacks))
 {
     Q_ASSERT(channel_);
@@ -31,7 +31,10 @@ void ScreenSessionRunner::start()
     thread_ = std::thread([this] { run(); });
 }
 
-void ScreenSessionRunner::stop() { stopRequested_ = true; }
+void ScreenSessionRunner::stop()
+{
+    stopRequested_ = true;
+}
 
 void ScreenSessionRunner::wait()
 {

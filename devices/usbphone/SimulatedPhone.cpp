@@ -298,12 +298,12 @@ void SimulatedPhone::replyLocked(const ScreenMessage& message)
         // The clock set-up the real phone sends once the host has a video clock.
         Dictionary property;
         property.add(std::string("ObeyEmptyMediaMarkers"), Value{true});
-        sendLocked(build::asyn(hostVideoClock_, magic::Sprp,
-                               serializeDictionary(property, magic::Dict)));
+        sendLocked(
+            build::asyn(hostVideoClock_, magic::Sprp, serializeDictionary(property, magic::Dict)));
         property = {};
         property.add(std::string("RenderEmptyMedia"), Value{false});
-        sendLocked(build::asyn(hostVideoClock_, magic::Sprp,
-                               serializeDictionary(property, magic::Dict)));
+        sendLocked(
+            build::asyn(hostVideoClock_, magic::Sprp, serializeDictionary(property, magic::Dict)));
         sendLocked(build::asyn(hostVideoClock_, magic::Tbas, u64Payload(kDeviceTimebase)));
         ByteWriter rate;
         rate.f32(1.0f);
@@ -402,7 +402,8 @@ void SimulatedPhone::produceDueLocked(Clock::time_point now)
     if (credits_ > 0 && !videoStopped_ && video_ && !video_->accessUnits.empty() &&
         now >= nextFrame_) {
         sendFeedLocked(now);
-        const auto period = std::chrono::nanoseconds(1'000'000'000 / std::max(1, behaviour_.framesPerSecond));
+        const auto period =
+            std::chrono::nanoseconds(1'000'000'000 / std::max(1, behaviour_.framesPerSecond));
         nextFrame_ += period;
         if (nextFrame_ < now)
             nextFrame_ = now + period;
@@ -428,7 +429,8 @@ void SimulatedPhone::sendFeedLocked(Clock::time_point now)
     sample.sampleCount = 1;
     sample.sampleSizes.push_back(std::uint32_t(unit.avcc.size()));
     if (unit.isKeyFrame)
-        sample.format = FormatDescription::h264(video_->width, video_->height, video_->sps, video_->pps);
+        sample.format =
+            FormatDescription::h264(video_->width, video_->height, video_->sps, video_->pps);
     Dictionary attachments;
     attachments.add(std::uint16_t(28), Value{Number::int32(0)});
     sample.attachments = std::move(attachments);

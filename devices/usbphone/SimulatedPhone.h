@@ -18,25 +18,26 @@
 
 namespace usbphone {
 
-enum class PhoneGarbage {
+enum class PhoneGarbage
+{
     None,
-    ShortLength,    // a length field below the smallest message
-    HugeLength,     // a length field far beyond any real message
-    UnknownKind,    // a well-framed message of an unknown kind
-    TruncatedFeed,  // a FEED whose sample buffer claims more bytes than the message holds
-    TruncatedTail,  // half a message, then the phone goes away
+    ShortLength,   // a length field below the smallest message
+    HugeLength,    // a length field far beyond any real message
+    UnknownKind,   // a well-framed message of an unknown kind
+    TruncatedFeed, // a FEED whose sample buffer claims more bytes than the message holds
+    TruncatedTail, // half a message, then the phone goes away
 };
 
 struct PhoneBehaviour
 {
-    bool answersPing = true;        // false: never says PING (a wedged phone)
-    bool screenAwake = true;        // false: never describes a stream (no CVRP)
-    bool busy = false;              // another process holds the interface
-    bool accessible = true;         // false: the device node cannot be opened
-    bool releasesClocks = true;     // false: answers STOP without the RELS
-    int unplugAfterFeeds = -1;      // >= 0: vanishes after that many FEEDs
+    bool answersPing = true;    // false: never says PING (a wedged phone)
+    bool screenAwake = true;    // false: never describes a stream (no CVRP)
+    bool busy = false;          // another process holds the interface
+    bool accessible = true;     // false: the device node cannot be opened
+    bool releasesClocks = true; // false: answers STOP without the RELS
+    int unplugAfterFeeds = -1;  // >= 0: vanishes after that many FEEDs
     PhoneGarbage garbage = PhoneGarbage::None;
-    int garbageAfterFeeds = 0;      // the garbage comes after that many FEEDs
+    int garbageAfterFeeds = 0; // the garbage comes after that many FEEDs
     int framesPerSecond = 30;
     std::size_t maxTransfer = 16 * 1024; // bytes per bulk IN read, so big messages are split
 };
@@ -80,8 +81,8 @@ public:
     void reenumerate(bool screenCaptureMode, std::chrono::milliseconds delay);
     bool isPresent() const;
     void countRestoredConfiguration();
-    UsbError open();   // a channel is being opened
-    void close();      // and released
+    UsbError open(); // a channel is being opened
+    void close();    // and released
     void unplug();
 
     // The channel's side.

@@ -9,7 +9,10 @@ namespace {
 class SimulatedScreenChannel : public UsbScreenChannel
 {
 public:
-    explicit SimulatedScreenChannel(std::shared_ptr<SimulatedPhone> phone) : phone_(std::move(phone)) {}
+    explicit SimulatedScreenChannel(std::shared_ptr<SimulatedPhone> phone)
+        : phone_(std::move(phone))
+    {
+    }
     ~SimulatedScreenChannel() override { phone_->close(); }
 
     UsbError read(std::span<std::uint8_t> buffer, std::size_t& received,

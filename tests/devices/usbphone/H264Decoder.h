@@ -27,7 +27,8 @@ inline std::vector<QImage> decodeH264(const std::vector<std::vector<std::uint8_t
     gst_init(nullptr, nullptr);
     std::unique_ptr<GstElement, Unref> pipeline(gst_parse_launch(
         "appsrc name=src format=time caps=video/x-h264,stream-format=byte-stream,alignment=au ! "
-        "h264parse ! avdec_h264 ! videoconvert ! video/x-raw,format=RGB ! appsink name=sink sync=false",
+        "h264parse ! avdec_h264 ! videoconvert ! video/x-raw,format=RGB ! appsink name=sink "
+        "sync=false",
         nullptr));
     if (!pipeline)
         return {};
@@ -61,7 +62,8 @@ inline std::vector<QImage> decodeH264(const std::vector<std::vector<std::uint8_t
         const int stride = ((width * 3) + 3) & ~3;
         QImage picture(width, height, QImage::Format_RGB888);
         for (int y = 0; y < height; ++y)
-            std::memcpy(picture.scanLine(y), map.data + std::size_t(stride) * y, std::size_t(width) * 3);
+            std::memcpy(picture.scanLine(y), map.data + std::size_t(stride) * y,
+                        std::size_t(width) * 3);
         gst_buffer_unmap(buffer, &map);
         pictures.push_back(picture);
     }

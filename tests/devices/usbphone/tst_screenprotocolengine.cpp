@@ -43,7 +43,8 @@ Bytes feed(std::uint64_t hostClock, std::vector<Bytes> nals, std::int64_t ptsNs,
 {
     SampleBuffer sample;
     sample.outputPresentation = CmTime::fromNanoseconds(ptsNs);
-    sample.timings.push_back({CmTime{1, 60, CmTime::kValid, 0}, CmTime::fromNanoseconds(ptsNs), {}});
+    sample.timings.push_back(
+        {CmTime{1, 60, CmTime::kValid, 0}, CmTime::fromNanoseconds(ptsNs), {}});
     for (const auto& nal : nals)
         h264::appendAvcc(sample.data, nal);
     sample.sampleCount = 1;
@@ -172,7 +173,8 @@ private Q_SLOTS:
         QCOMPARE(h.engine.state(), ScreenSessionState::Negotiating);
 
         // CWPA: a clock of ours, then HPA1 on the phone's audio clock.
-        sent = h.phoneSends(build::sync(kEmptyClockRef, magic::Cwpa, 0x51, payloadU64(kAudioClock)));
+        sent =
+            h.phoneSends(build::sync(kEmptyClockRef, magic::Cwpa, 0x51, payloadU64(kAudioClock)));
         QCOMPARE(sent.size(), std::size_t(2));
         QCOMPARE(sent[0].kind, magic::Reply);
         QCOMPARE(sent[0].clockOrId, 0x51u);
@@ -320,12 +322,18 @@ private Q_SLOTS:
         QTest::addColumn<std::chrono::milliseconds>("wait");
         QTest::addColumn<ScreenSessionState>("state");
         QTest::addColumn<ScreenFailure>("failure");
-        QTest::newRow("no PING yet") << 0 << 4999ms << ScreenSessionState::WaitingForPing << ScreenFailure::None;
-        QTest::newRow("never a PING") << 0 << 5000ms << ScreenSessionState::Failed << ScreenFailure::NoPing;
-        QTest::newRow("no picture yet") << 1 << 9999ms << ScreenSessionState::Negotiating << ScreenFailure::None;
-        QTest::newRow("screen asleep") << 1 << 10000ms << ScreenSessionState::Failed << ScreenFailure::NoVideo;
-        QTest::newRow("still stopping") << 2 << 2999ms << ScreenSessionState::Stopping << ScreenFailure::None;
-        QTest::newRow("clocks never released") << 2 << 3000ms << ScreenSessionState::Stopped << ScreenFailure::StopTimeout;
+        QTest::newRow("no PING yet")
+            << 0 << 4999ms << ScreenSessionState::WaitingForPing << ScreenFailure::None;
+        QTest::newRow("never a PING")
+            << 0 << 5000ms << ScreenSessionState::Failed << ScreenFailure::NoPing;
+        QTest::newRow("no picture yet")
+            << 1 << 9999ms << ScreenSessionState::Negotiating << ScreenFailure::None;
+        QTest::newRow("screen asleep")
+            << 1 << 10000ms << ScreenSessionState::Failed << ScreenFailure::NoVideo;
+        QTest::newRow("still stopping")
+            << 2 << 2999ms << ScreenSessionState::Stopping << ScreenFailure::None;
+        QTest::newRow("clocks never released")
+            << 2 << 3000ms << ScreenSessionState::Stopped << ScreenFailure::StopTimeout;
     }
     void deadlinesEndInAClearState()
     {
@@ -363,10 +371,12 @@ private Q_SLOTS:
         Bytes unknown = build::asyn(1, magic::Need);
         unknown[4] = 'z';
         QTest::newRow("unknown kind") << unknown << false;
-        QTest::newRow("SYNC cut short") << Bytes{12, 0, 0, 0, 'c', 'n', 'y', 's', 1, 0, 0, 0} << false;
+        QTest::newRow("SYNC cut short")
+            << Bytes{12, 0, 0, 0, 'c', 'n', 'y', 's', 1, 0, 0, 0} << false;
         QTest::newRow("CWPA without clock") << build::sync(1, magic::Cwpa, 1) << false;
         QTest::newRow("CVRP with a broken dictionary")
-            << build::sync(1, magic::Cvrp, 1, Bytes{1, 0, 0, 0, 0, 0, 0, 0, 0xff, 0, 0, 0}) << false;
+            << build::sync(1, magic::Cvrp, 1, Bytes{1, 0, 0, 0, 0, 0, 0, 0, 0xff, 0, 0, 0})
+            << false;
         Bytes truncatedFeed = feed(1, {kIdr}, 0);
         truncatedFeed.resize(truncatedFeed.size() - 3);
         truncatedFeed[0] = std::uint8_t(truncatedFeed.size());
@@ -404,9 +414,12 @@ private Q_SLOTS:
         QTest::addColumn<UsbError>("error");
         QTest::addColumn<ScreenSessionState>("state");
         QTest::addColumn<ScreenFailure>("failure");
-        QTest::newRow("timeout is no error") << UsbError::Timeout << ScreenSessionState::Streaming << ScreenFailure::None;
-        QTest::newRow("unplugged") << UsbError::Disconnected << ScreenSessionState::Failed << ScreenFailure::Disconnected;
-        QTest::newRow("transfer error") << UsbError::Io << ScreenSessionState::Failed << ScreenFailure::UsbIo;
+        QTest::newRow("timeout is no error")
+            << UsbError::Timeout << ScreenSessionState::Streaming << ScreenFailure::None;
+        QTest::newRow("unplugged")
+            << UsbError::Disconnected << ScreenSessionState::Failed << ScreenFailure::Disconnected;
+        QTest::newRow("transfer error")
+            << UsbError::Io << ScreenSessionState::Failed << ScreenFailure::UsbIo;
     }
     void channelErrors()
     {

@@ -22,7 +22,8 @@ SampleBuffer videoSample()
 {
     SampleBuffer sample;
     sample.outputPresentation = CmTime::fromNanoseconds(123'456'789);
-    sample.timings.push_back({CmTime{1, 30, CmTime::kValid, 0}, CmTime::fromNanoseconds(123'456'789), {}});
+    sample.timings.push_back(
+        {CmTime{1, 30, CmTime::kValid, 0}, CmTime::fromNanoseconds(123'456'789), {}});
     sample.data = hex("00000003 65 88 84 00000002 06 05");
     sample.sampleCount = 1;
     sample.sampleSizes = {13};
@@ -58,11 +59,14 @@ private Q_SLOTS:
         QTest::newRow("ping") << build::ping() << hex("10000000 676e6970 00000000 01000000");
         QTest::newRow("need") << build::need(0x113538da0)
                               << hex("14000000 6e797361 a08d5313 01000000 6465656e");
-        QTest::newRow("hpd0") << build::hpd0() << hex("14000000 6e797361 01000000 00000000 30647068");
-        QTest::newRow("clock reply") << build::clockReply(0x113573de0, 0x7fa66ce20cb0)
-                                     << hex("1c000000 796c7072 e03d5713 01000000 00000000 b00ce26c a67f0000");
-        QTest::newRow("skew reply") << build::skewReply(0x102fdb960, 48000.0)
-                                    << hex("1c000000 796c7072 60b9fd02 01000000 00000000 00000000 0070e740");
+        QTest::newRow("hpd0") << build::hpd0()
+                              << hex("14000000 6e797361 01000000 00000000 30647068");
+        QTest::newRow("clock reply")
+            << build::clockReply(0x113573de0, 0x7fa66ce20cb0)
+            << hex("1c000000 796c7072 e03d5713 01000000 00000000 b00ce26c a67f0000");
+        QTest::newRow("skew reply")
+            << build::skewReply(0x102fdb960, 48000.0)
+            << hex("1c000000 796c7072 60b9fd02 01000000 00000000 00000000 0070e740");
         QTest::newRow("stop reply") << build::zeroReply(0x102fd4910)
                                     << hex("18000000 796c7072 1049fd02 01000000 00000000 00000000");
         QTest::newRow("afmt reply") << build::errorReply(0x113229d80, 0)
@@ -160,17 +164,19 @@ private Q_SLOTS:
         QTest::newRow("wrong magic") << hex("08000000 7a7a7a7a");
         QTest::newRow("entry not keyv") << hex("10000000 74636964 08000000 7a7a7a7a");
         QTest::newRow("entry longer than dict") << hex("10000000 74636964 40000000 7679656b");
-        QTest::newRow("key of unknown kind") << hex("18000000 74636964 10000000 7679656b 08000000 7a7a7a7a");
+        QTest::newRow("key of unknown kind")
+            << hex("18000000 74636964 10000000 7679656b 08000000 7a7a7a7a");
         QTest::newRow("entry without value")
             << hex("15000000 74636964 0d000000 7679656b 09000000 6b727473 41");
-        QTest::newRow("bool of two bytes")
-            << hex("1f000000 74636964 17000000 7679656b 09000000 6b727473 41 0a000000 766c7562 0101");
+        QTest::newRow("bool of two bytes") << hex(
+            "1f000000 74636964 17000000 7679656b 09000000 6b727473 41 0a000000 766c7562 0101");
         QTest::newRow("number of unknown kind")
-            << hex("22000000 74636964 1a000000 7679656b 09000000 6b727473 41 0d000000 76626d6e 09 00000000");
-        QTest::newRow("number too short")
-            << hex("1f000000 74636964 17000000 7679656b 09000000 6b727473 41 0a000000 76626d6e 06 00");
-        QTest::newRow("index key of 3 bytes")
-            << hex("1f000000 74636964 17000000 7679656b 0b000000 6b786469 010000 09000000 766c7562 01");
+            << hex("22000000 74636964 1a000000 7679656b 09000000 6b727473 41 0d000000 76626d6e 09 "
+                   "00000000");
+        QTest::newRow("number too short") << hex(
+            "1f000000 74636964 17000000 7679656b 09000000 6b727473 41 0a000000 76626d6e 06 00");
+        QTest::newRow("index key of 3 bytes") << hex(
+            "1f000000 74636964 17000000 7679656b 0b000000 6b786469 010000 09000000 766c7562 01");
         QTest::newRow("value of unknown type")
             << hex("1e000000 74636964 16000000 7679656b 09000000 6b727473 41 09000000 7a7a7a7a 01");
         // Dictionaries nested far deeper than any real message.
@@ -198,9 +204,9 @@ private Q_SLOTS:
 
     void damagedH264IsRefused()
     {
-        QVERIFY(!h264::splitAvcc(hex("00000005 6588")));        // NAL runs past
-        QVERIFY(!h264::splitAvcc(hex("000000")));               // length cut
-        QVERIFY(!h264::splitAvcc(hex("00000000")));             // empty NAL
+        QVERIFY(!h264::splitAvcc(hex("00000005 6588"))); // NAL runs past
+        QVERIFY(!h264::splitAvcc(hex("000000")));        // length cut
+        QVERIFY(!h264::splitAvcc(hex("00000000")));      // empty NAL
         QVERIFY(!h264::parseAvcConfig(hex("01 42 c0 1f ff e1 00 05 67")));
         QVERIFY(!h264::parseAvcConfig(hex("01 42 c0 1f ff e1 00 01 67 01 00 04 68")));
         QVERIFY(!h264::parseAvcConfig(hex("02 42 c0 1f ff e1 00 01 67 01 00 01 68")));
@@ -224,7 +230,8 @@ private Q_SLOTS:
     void framerJoinsAndSplitsTransfers()
     {
         QFETCH(int, chunk);
-        const std::vector<Bytes> messages = {build::ping(), feedMessage(), build::need(5), feedMessage()};
+        const std::vector<Bytes> messages = {build::ping(), feedMessage(), build::need(5),
+                                             feedMessage()};
         Bytes stream;
         for (const auto& m : messages)
             stream.insert(stream.end(), m.begin(), m.end());

@@ -16,7 +16,8 @@ Q_DECLARE_METATYPE(usbphone::PhoneBehaviour)
 
 namespace {
 
-const std::vector<QColor> kColours = {Qt::red, Qt::green, Qt::blue, Qt::white, Qt::black, Qt::yellow};
+const std::vector<QColor> kColours = {Qt::red,   Qt::green, Qt::blue,
+                                      Qt::white, Qt::black, Qt::yellow};
 
 // What the callbacks saw, from the session thread.
 struct Recorder
@@ -77,7 +78,8 @@ class TestUsbScreenSession : public QObject
 
     std::shared_ptr<const EncodedVideo> video_;
 
-    std::shared_ptr<SimulatedPhone> plugInCaptureMode(SimulatedPhoneBus& bus, PhoneBehaviour behaviour)
+    std::shared_ptr<SimulatedPhone> plugInCaptureMode(SimulatedPhoneBus& bus,
+                                                      PhoneBehaviour behaviour)
     {
         SimulatedPhoneBus::PhoneSetup setup;
         setup.behaviour = behaviour;
@@ -89,8 +91,8 @@ class TestUsbScreenSession : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-        auto video = H264TestEncoder::encode(H264TestEncoder::solidColours(QSize(160, 288), kColours),
-                                             int(kColours.size()));
+        auto video = H264TestEncoder::encode(
+            H264TestEncoder::solidColours(QSize(160, 288), kColours), int(kColours.size()));
         QVERIFY2(video, video.error().c_str());
         video_ = std::make_shared<EncodedVideo>(std::move(*video));
     }
@@ -118,9 +120,11 @@ private Q_SLOTS:
         const auto startedAt = std::chrono::steady_clock::now().time_since_epoch();
         ScreenSessionRunner runner(std::move(channel), options, recorder.callbacks());
         runner.start();
-        const std::size_t wanted = 2 * kColours.size(); // the pattern twice: a loop restarts cleanly
+        const std::size_t wanted =
+            2 * kColours.size(); // the pattern twice: a loop restarts cleanly
         QTRY_VERIFY_WITH_TIMEOUT(recorder.frameCount() >= wanted, 10000);
-        QVERIFY(phone->waitFor([](const auto& s) { return !s.skewReplies.empty() && s.timeReplies.size() >= 2; }, 5s));
+        QVERIFY(phone->waitFor(
+            [](const auto& s) { return !s.skewReplies.empty() && s.timeReplies.size() >= 2; }, 5s));
         QCOMPARE(runner.state(), ScreenSessionState::Streaming);
         runner.stop();
         runner.wait();
@@ -129,14 +133,17 @@ private Q_SLOTS:
         QCOMPARE(recorder.lastState().state, ScreenSessionState::Stopped);
         QCOMPARE(recorder.lastState().failure, ScreenFailure::None);
         const auto stats = phone->stats();
-        QVERIFY2(stats.violations.empty(), stats.violations.empty() ? "" : stats.violations[0].c_str());
+        QVERIFY2(stats.violations.empty(),
+                 stats.violations.empty() ? "" : stats.violations[0].c_str());
         QCOMPARE(stats.hpd1Width, 1170u);
         QCOMPARE(stats.hpd1Height, 2532u);
         QVERIFY(stats.hpa0Received && stats.hpd0Received && stats.stopAnswered);
         // One NEED before the first FEED and one after each: never ahead, never behind.
         QVERIFY(stats.maxFeedsAheadOfNeeds <= 0);
-        QVERIFY2(stats.needsReceived >= stats.feedsSent && stats.needsReceived <= stats.feedsSent + 1,
-                 qPrintable(QString("%1 NEEDs for %2 FEEDs").arg(stats.needsReceived).arg(stats.feedsSent)));
+        QVERIFY2(
+            stats.needsReceived >= stats.feedsSent && stats.needsReceived <= stats.feedsSent + 1,
+            qPrintable(
+                QString("%1 NEEDs for %2 FEEDs").arg(stats.needsReceived).arg(stats.feedsSent)));
         QVERIFY(stats.audioSent > 0);
         QCOMPARE(stats.skewReplies, std::vector<double>{48000.0});
         // TIME replies come from the monotonic clock, in nanoseconds.
@@ -166,7 +173,8 @@ private Q_SLOTS:
             const QColor seen = pictures[i].pixelColor(80, 144);
             const QColor expected = kColours[i % kColours.size()];
             QVERIFY2(near(seen, expected), qPrintable(QString("frame %1: %2 instead of %3")
-                                                          .arg(i).arg(seen.name(), expected.name())));
+                                                          .arg(i)
+                                                          .arg(seen.name(), expected.name())));
         }
 
         QCOMPARE(bus.restoreConfiguration(udid), UsbError::None);
@@ -181,9 +189,10 @@ private Q_SLOTS:
         bus.setReenumerationDelay(300ms);
         auto phone = bus.plug({});
         const std::string udid = phone->info().udid;
-        auto switching = std::async(std::launch::async, [&] { return bus.setScreenCaptureMode(udid, true); });
+        auto switching =
+            std::async(std::launch::async, [&] { return bus.setScreenCaptureMode(udid, true); });
         QTRY_VERIFY_WITH_TIMEOUT(bus.phones().empty(), 2000); // gone while it re-enumerates
-        QCOMPARE(switching.get(), UsbError::None);             // back, found by its serial
+        QCOMPARE(switching.get(), UsbError::None);            // back, found by its serial
         QCOMPARE(bus.phones().size(), std::size_t(1));
         QVERIFY(bus.phones()[0].isScreenCaptureMode);
         QCOMPARE(phone->stats().reenumerations, 1);
@@ -199,7 +208,8 @@ private Q_SLOTS:
         QTest::newRow("held by another process") << true << true << true << false << UsbError::Busy;
         QTest::newRow("already opened by us") << false << true << true << true << UsbError::Busy;
         QTest::newRow("no permission") << false << false << true << false << UsbError::AccessDenied;
-        QTest::newRow("not switched to screen capture") << false << true << false << false << UsbError::NotFound;
+        QTest::newRow("not switched to screen capture")
+            << false << true << false << false << UsbError::NotFound;
     }
     void openingCanBeRefused()
     {
@@ -240,16 +250,20 @@ private Q_SLOTS:
 
         PhoneBehaviour b;
         b.unplugAfterFeeds = 3;
-        QTest::newRow("unplugged mid-stream") << b << false << ScreenSessionState::Failed << ScreenFailure::Disconnected << 3;
+        QTest::newRow("unplugged mid-stream")
+            << b << false << ScreenSessionState::Failed << ScreenFailure::Disconnected << 3;
         b = {};
         b.answersPing = false;
-        QTest::newRow("never pings") << b << false << ScreenSessionState::Failed << ScreenFailure::NoPing << 0;
+        QTest::newRow("never pings")
+            << b << false << ScreenSessionState::Failed << ScreenFailure::NoPing << 0;
         b = {};
         b.screenAwake = false;
-        QTest::newRow("screen asleep") << b << false << ScreenSessionState::Failed << ScreenFailure::NoVideo << 0;
+        QTest::newRow("screen asleep")
+            << b << false << ScreenSessionState::Failed << ScreenFailure::NoVideo << 0;
         b = {};
         b.releasesClocks = false;
-        QTest::newRow("keeps its clocks at stop") << b << true << ScreenSessionState::Stopped << ScreenFailure::StopTimeout << 2;
+        QTest::newRow("keeps its clocks at stop")
+            << b << true << ScreenSessionState::Stopped << ScreenFailure::StopTimeout << 2;
         const std::pair<const char*, PhoneGarbage> garbage[] = {
             {"garbage: length below a header", PhoneGarbage::ShortLength},
             {"garbage: huge length", PhoneGarbage::HugeLength},
@@ -260,12 +274,14 @@ private Q_SLOTS:
             b = {};
             b.garbage = kind;
             b.garbageAfterFeeds = 2;
-            QTest::newRow(name) << b << false << ScreenSessionState::Failed << ScreenFailure::ProtocolError << 2;
+            QTest::newRow(name) << b << false << ScreenSessionState::Failed
+                                << ScreenFailure::ProtocolError << 2;
         }
         b = {};
         b.garbage = PhoneGarbage::TruncatedTail;
         b.garbageAfterFeeds = 2;
-        QTest::newRow("half a message, then gone") << b << false << ScreenSessionState::Failed << ScreenFailure::Disconnected << 2;
+        QTest::newRow("half a message, then gone")
+            << b << false << ScreenSessionState::Failed << ScreenFailure::Disconnected << 2;
     }
     void misbehavingPhonesEndTheSession()
     {
@@ -312,7 +328,8 @@ private Q_SLOTS:
         QVERIFY(bus.phones().empty());
         QTRY_VERIFY_WITH_TIMEOUT(runner.isFinished(), 5000);
         QCOMPARE(recorder.lastState().failure, ScreenFailure::Disconnected);
-        QCOMPARE(QString::fromStdString(recorder.lastState().message), QStringLiteral("L’iPhone a été débranché."));
+        QCOMPARE(QString::fromStdString(recorder.lastState().message),
+                 QStringLiteral("L’iPhone a été débranché."));
     }
 
     void destroyingARunningSessionStopsIt()
@@ -322,8 +339,8 @@ private Q_SLOTS:
         UsbError error;
         Recorder recorder;
         {
-            ScreenSessionRunner runner(bus.openScreenChannel(phone->info().udid, error), quickOptions(),
-                                       recorder.callbacks());
+            ScreenSessionRunner runner(bus.openScreenChannel(phone->info().udid, error),
+                                       quickOptions(), recorder.callbacks());
             runner.start();
             QTRY_VERIFY_WITH_TIMEOUT(recorder.frameCount() >= 1, 5000);
         }

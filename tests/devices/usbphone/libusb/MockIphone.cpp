@@ -1,4 +1,4 @@
-#include "MockIphone.h"
+#include "tests/usbphone/libusb/MockIphone.h"
 
 #include <linux/ioctl.h>
 #include <linux/usbdevice_fs.h>
