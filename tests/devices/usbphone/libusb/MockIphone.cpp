@@ -1,4 +1,4 @@
-#include "tests/usbphone/libusb/MockIphone.h"
+#include "tests/devices/usbphone/libusb/MockIphone.h"
 
 #include <linux/ioctl.h>
 #include <linux/usbdevice_fs.h>
