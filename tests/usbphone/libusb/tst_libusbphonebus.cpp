@@ -22,7 +22,10 @@ using namespace usbphone;
 using namespace std::chrono_literals;
 
 namespace QTest {
-template <> char* toString(const UsbError& error) { return qstrdup(usbErrorName(error)); }
+template <> char* toString(const UsbError& error)
+{
+    return qstrdup(usbErrorName(error));
+}
 } // namespace QTest
 
 namespace {
@@ -166,8 +169,9 @@ private Q_SLOTS:
         QCOMPARE(toList(phone.events()), QStringList{"vendor 0x52 value 0 index 2"});
         QVERIFY(phone.isScreenCaptureOn());
         // Found again at its new address, by its serial.
-        QCOMPARE(bus.phones().size(), 1u);
-        QCOMPARE(bus.phones()[0].udid, kUdid);
+        const std::vector<UsbPhoneInfo> phones = bus.phones();
+        QCOMPARE(phones.size(), 1u);
+        QCOMPARE(phones[0].udid, kUdid);
 
         // Already on: nothing to ask.
         QCOMPARE(bus.setScreenCaptureMode(kUdid, true), UsbError::None);
@@ -194,10 +198,13 @@ private Q_SLOTS:
         std::unique_ptr<UsbScreenChannel> channel = bus.openScreenChannel(kUdid, error);
         QCOMPARE(error, UsbError::None);
         QVERIFY(channel);
-        QCOMPARE(toList(phone.events()), (QStringList{"set configuration 5", "claim 1",
-                                                      "alt setting 1 0", "clear halt 0x86",
-                                                      "clear halt 0x05"}));
-        QVERIFY(bus.phones()[0].isScreenCaptureMode);
+        // Kernel drivers off every interface of the system's configuration, then ours.
+        QCOMPARE(toList(phone.events()),
+                 (QStringList{"detach 0", "detach 1", "detach 2", "set configuration 5", "claim 1",
+                              "alt setting 1 0", "clear halt 0x86", "clear halt 0x05"}));
+        const std::vector<UsbPhoneInfo> phones = bus.phones(); // opened beside the channel
+        QCOMPARE(phones.size(), 1u);
+        QVERIFY(phones[0].isScreenCaptureMode);
 
         // Bulk round trip.
         const std::vector<std::uint8_t> request{0x10, 0x00, 0x00, 0x00, 'p', 'i', 'n', 'g'};
