@@ -195,6 +195,12 @@ void MockIphone::unplug()
         if (!isPlugged_)
             return;
         isPlugged_ = false;
+        for (Urb& urb : urbs_) {
+            if (!urb.isComplete) {
+                urb.isComplete = true;
+                urb.status = -ESHUTDOWN;
+            }
+        }
     }
     // Removing the entry alone tells no one: the kernel announces it first.
     umockdev_testbed_uevent(testbed_, path_.c_str(), "remove");
@@ -294,6 +300,12 @@ std::string MockIphone::devicePath() const
     return path_;
 }
 
+bool MockIphone::isGone(UMockdevIoctlClient* client) const
+{
+    return !isPlugged_ ||
+           umockdev_ioctl_client_get_devnode(client) != "/dev/" + nodeName(deviceNumber_);
+}
+
 gboolean MockIphone::onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self)
 {
     return static_cast<MockIphone*>(self)->handle(client);
@@ -311,6 +323,11 @@ bool MockIphone::handle(UMockdevIoctlClient* client)
         umockdev_ioctl_client_complete(client, 0, 0);
         return true;
     };
+    // Unplugged, or an earlier address of the phone: the node is dead, as the kernel leaves
+    // it; only what was already submitted can still be reaped.
+    if (isGone(client) && request != USBDEVFS_REAPURB && request != USBDEVFS_REAPURBNDELAY &&
+        request != USBDEVFS_DISCARDURB)
+        return fail(ENODEV);
     switch (request) {
     case USBDEVFS_GET_CAPABILITIES: {
         UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
@@ -476,7 +493,7 @@ void MockIphone::reap(UMockdevIoctlClient* client)
         return urb.isComplete && urb.owner == client;
     });
     if (done == urbs_.end()) {
-        umockdev_ioctl_client_complete(client, -1, EAGAIN);
+        umockdev_ioctl_client_complete(client, -1, isGone(client) ? ENODEV : EAGAIN);
         return;
     }
     Urb urb = std::move(*done);

@@ -67,6 +67,7 @@ private:
 
     static gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self);
     bool handle(UMockdevIoctlClient* client);
+    bool isGone(UMockdevIoctlClient* client) const; // with the lock held
     void submit(UMockdevIoctlClient* client);
     void reap(UMockdevIoctlClient* client);
     void completeBulkIn();

@@ -16,10 +16,13 @@
 #include <linux/capability.h>
 #include <optional>
 #include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace usbphone;
 using namespace std::chrono_literals;
+
+Q_DECLARE_METATYPE(usbphone::UsbHotplugWatcher::Source)
 
 namespace QTest {
 template <> char* toString(const UsbError& error)
@@ -231,6 +234,26 @@ private Q_SLOTS:
         QCOMPARE(toList(phone.events()), QStringList{"set configuration 4"});
     }
 
+    void channelReportsTheUnpluggedPhone()
+    {
+        MockIphone& phone = plugPhone({.isScreenCaptureOn = true});
+        LibusbPhoneBus bus;
+        UsbError error = UsbError::Io;
+        std::unique_ptr<UsbScreenChannel> channel = bus.openScreenChannel(kUdid, error);
+        QVERIFY(channel);
+        std::vector<std::uint8_t> buffer(64);
+        std::size_t received = 0;
+        std::atomic<UsbError> readError{UsbError::None};
+        std::thread reader([&] { readError = channel->read(buffer, received, 5s); });
+        QTest::qWait(100); // the read is waiting on the phone
+        phone.unplug();
+        reader.join();
+        QCOMPARE(readError.load(), UsbError::Disconnected);
+        const std::uint8_t ping[] = {1, 2, 3, 4};
+        QCOMPARE(channel->write(ping, 1s), UsbError::Disconnected);
+        QCOMPARE(bus.restoreConfiguration(kUdid), UsbError::NotFound);
+    }
+
     void busyWhenAnotherProcessHoldsThePhone_data()
     {
         QTest::addColumn<bool>("configurationRefused");
@@ -293,10 +316,20 @@ private Q_SLOTS:
         QVERIFY(phone.events().empty()); // the system's configuration left alone
     }
 
+    void hotplugWatcherSeesPhonesComeAndGo_data()
+    {
+        QTest::addColumn<UsbHotplugWatcher::Source>("source");
+        QTest::addColumn<bool>("usesEvents");
+        QTest::newRow("hotplug events") << UsbHotplugWatcher::Source::HotplugWhereAvailable << true;
+        QTest::newRow("rescans") << UsbHotplugWatcher::Source::Rescan << false;
+    }
     void hotplugWatcherSeesPhonesComeAndGo()
     {
+        QFETCH(UsbHotplugWatcher::Source, source);
+        QFETCH(bool, usesEvents);
         std::atomic<int> changes{0};
-        UsbHotplugWatcher watcher([&changes] { ++changes; }, 50ms);
+        UsbHotplugWatcher watcher([&changes] { ++changes; }, 50ms, source);
+        QCOMPARE(watcher.usesHotplugEvents(), usesEvents);
         MockIphone& phone = plugPhone();
         QTRY_VERIFY(changes >= 1);
         const int afterArrival = changes;
