@@ -276,6 +276,12 @@ private Q_SLOTS:
         QCOMPARE(logged.count('\n'), 1); // once, though asked twice
         QVERIFY(logged.contains("usbmuxd"));
         QVERIFY(logged.contains(QString::fromStdString(kUdid)));
+
+        // A configuration we did change is put back; one we could not change is left alone.
+        phone.setConfigurationRefused(false);
+        QCOMPARE(phone.configuration(), configurationRefused ? 4 : 5);
+        QCOMPARE(bus.restoreConfiguration(kUdid), UsbError::None);
+        QCOMPARE(phone.configuration(), 4);
     }
 
     void accessDeniedWhenTheNodeIsNotOurs()
