@@ -515,11 +515,10 @@ void MockIphone::reap(UMockdevIoctlClient* client)
     g_autoptr(UMockdevIoctlData) pointer =
         umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), nullptr);
     umockdev_ioctl_data_set_ptr(pointer, 0, urb.data);
+    lock.unlock();
+    // Started before the caller sees the answer, so the test never outruns it.
+    if (urb.switchesMode)
+        reenumerate(urb.switchesOn);
     umockdev_ioctl_client_complete(client, 0, 0);
     g_object_unref(urb.data);
-    const bool switchesMode = urb.switchesMode;
-    const bool switchesOn = urb.switchesOn;
-    lock.unlock();
-    if (switchesMode)
-        reenumerate(switchesOn);
 }
