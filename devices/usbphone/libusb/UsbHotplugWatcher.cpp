@@ -27,13 +27,13 @@ std::set<PhoneAddress> phoneAddresses(libusb_context* context)
 } // namespace
 
 UsbHotplugWatcher::UsbHotplugWatcher(Callback onPhonesMayHaveChanged,
-                                     std::chrono::milliseconds rescanInterval)
+                                     std::chrono::milliseconds rescanInterval, Source source)
     : callback_(std::move(onPhonesMayHaveChanged)), rescanInterval_(rescanInterval),
       context_(makeLibusbContext())
 {
     if (!context_)
         return;
-    if (libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG)) {
+    if (source == Source::HotplugWhereAvailable && libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG)) {
         const int result = libusb_hotplug_register_callback(
             context_.get(),
             static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED |

@@ -18,9 +18,16 @@ class UsbHotplugWatcher
 {
 public:
     using Callback = std::function<void()>;
+    // Rescanning also serves where udev's events do not reach the process (some containers).
+    enum class Source
+    {
+        HotplugWhereAvailable,
+        Rescan
+    };
 
     explicit UsbHotplugWatcher(Callback onPhonesMayHaveChanged,
-                               std::chrono::milliseconds rescanInterval = std::chrono::seconds(1));
+                               std::chrono::milliseconds rescanInterval = std::chrono::seconds(1),
+                               Source source = Source::HotplugWhereAvailable);
     ~UsbHotplugWatcher();
     UsbHotplugWatcher(const UsbHotplugWatcher&) = delete;
     UsbHotplugWatcher& operator=(const UsbHotplugWatcher&) = delete;

@@ -12,11 +12,13 @@
 
 namespace {
 
-struct Endpoint {
+struct Endpoint
+{
     std::uint8_t address;
     std::uint8_t attributes;
 };
-struct Interface {
+struct Interface
+{
     std::uint8_t number;
     std::uint8_t interfaceClass, subclass, protocol;
     std::vector<Endpoint> endpoints;
@@ -28,19 +30,23 @@ const Interface kPtp{0, 0x06, 0x01, 0x01, {{0x81, kBulk}, {0x02, kBulk}, {0x83, 
 const Interface kUsbmux{1, 0xFF, 0xFE, 0x02, {{0x84, kBulk}, {0x04, kBulk}}};
 const Interface kEthernet{2, 0xFF, 0xFD, 0x01, {{0x85, kBulk}, {0x03, kBulk}}};
 const Interface kCaptureUsbmux{0, 0xFF, 0xFE, 0x02, {{0x84, kBulk}, {0x04, kBulk}}};
-const Interface kCapture{MockIphone::kCaptureInterface, 0xFF, 0x2A, 0xFF,
-                         {{MockIphone::kCaptureBulkIn, kBulk}, {MockIphone::kCaptureBulkOut, kBulk}}};
+const Interface kCapture{
+    MockIphone::kCaptureInterface,
+    0xFF,
+    0x2A,
+    0xFF,
+    {{MockIphone::kCaptureBulkIn, kBulk}, {MockIphone::kCaptureBulkOut, kBulk}}};
 
 std::vector<std::uint8_t> configDescriptor(std::uint8_t value,
                                            const std::vector<Interface>& interfaces)
 {
-    std::vector<std::uint8_t> bytes{9, 2, 0, 0, static_cast<std::uint8_t>(interfaces.size()),
-                                    value, 0, 0xC0, 250};
+    std::vector<std::uint8_t> bytes{
+        9, 2, 0, 0, static_cast<std::uint8_t>(interfaces.size()), value, 0, 0xC0, 250};
     for (const Interface& interface : interfaces) {
-        bytes.insert(bytes.end(), {9, 4, interface.number, 0,
-                                   static_cast<std::uint8_t>(interface.endpoints.size()),
-                                   interface.interfaceClass, interface.subclass,
-                                   interface.protocol, 0});
+        bytes.insert(bytes.end(),
+                     {9, 4, interface.number, 0,
+                      static_cast<std::uint8_t>(interface.endpoints.size()),
+                      interface.interfaceClass, interface.subclass, interface.protocol, 0});
         for (const Endpoint& endpoint : interface.endpoints)
             bytes.insert(bytes.end(), {7, 5, endpoint.address, endpoint.attributes, 0x00, 0x02, 0});
     }
@@ -60,10 +66,24 @@ std::vector<std::uint8_t> descriptors(std::uint16_t productId, bool screenCaptur
     };
     if (screenCaptureOn)
         configs.push_back(configDescriptor(5, {kCaptureUsbmux, kCapture}));
-    std::vector<std::uint8_t> bytes{18,   1,    0x00, 0x02, 0, 0, 0, 64, 0xAC, 0x05,
+    std::vector<std::uint8_t> bytes{18,
+                                    1,
+                                    0x00,
+                                    0x02,
+                                    0,
+                                    0,
+                                    0,
+                                    64,
+                                    0xAC,
+                                    0x05,
                                     static_cast<std::uint8_t>(productId & 0xFF),
                                     static_cast<std::uint8_t>(productId >> 8),
-                                    0x01, 0x10, 1,    2,    3, static_cast<std::uint8_t>(configs.size())};
+                                    0x01,
+                                    0x10,
+                                    1,
+                                    2,
+                                    3,
+                                    static_cast<std::uint8_t>(configs.size())};
     for (const auto& config : configs)
         bytes.insert(bytes.end(), config.begin(), config.end());
     return bytes;
@@ -145,7 +165,8 @@ std::string MockIphone::sysfsText() const
            "\nA: busnum=1\\n\nA: devnum=" + number +
            "\\n\nA: speed=480\\n\nA: idVendor=05ac\\n\nA: idProduct=" + productId +
            "\\n\nA: bConfigurationValue=" + std::to_string(options_.configuration) +
-           "\\n\nA: serial=" + options_.serial + "\\n\nA: product=iPhone\\n\nA: manufacturer=Apple Inc.\\n\n" +
+           "\\n\nA: serial=" + options_.serial +
+           "\\n\nA: product=iPhone\\n\nA: manufacturer=Apple Inc.\\n\n" +
            "H: descriptors=" + hex(descriptors(options_.productId, options_.isScreenCaptureOn)) +
            "\n";
 }
@@ -174,7 +195,15 @@ void MockIphone::unplug()
         if (!isPlugged_)
             return;
         isPlugged_ = false;
+        for (Urb& urb : urbs_) {
+            if (!urb.isComplete) {
+                urb.isComplete = true;
+                urb.status = -ESHUTDOWN;
+            }
+        }
     }
+    // Removing the entry alone tells no one: the kernel announces it first.
+    umockdev_testbed_uevent(testbed_, path_.c_str(), "remove");
     umockdev_testbed_remove_device(testbed_, path_.c_str());
 }
 
@@ -266,7 +295,16 @@ bool MockIphone::isScreenCaptureOn() const
     return options_.isScreenCaptureOn;
 }
 
-std::string MockIphone::devicePath() const { return path_; }
+std::string MockIphone::devicePath() const
+{
+    return path_;
+}
+
+bool MockIphone::isGone(UMockdevIoctlClient* client) const
+{
+    return !isPlugged_ ||
+           umockdev_ioctl_client_get_devnode(client) != "/dev/" + nodeName(deviceNumber_);
+}
 
 gboolean MockIphone::onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self)
 {
@@ -285,15 +323,19 @@ bool MockIphone::handle(UMockdevIoctlClient* client)
         umockdev_ioctl_client_complete(client, 0, 0);
         return true;
     };
+    // Unplugged, or an earlier address of the phone: the node is dead, as the kernel leaves
+    // it; only what was already submitted can still be reaped.
+    if (isGone(client) && request != USBDEVFS_REAPURB && request != USBDEVFS_REAPURBNDELAY &&
+        request != USBDEVFS_DISCARDURB)
+        return fail(ENODEV);
     switch (request) {
     case USBDEVFS_GET_CAPABILITIES: {
         UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
         g_autoptr(UMockdevIoctlData) data =
             umockdev_ioctl_data_resolve(arg, 0, sizeof(std::uint32_t), nullptr);
-        const std::uint32_t capabilities = USBDEVFS_CAP_BULK_CONTINUATION |
-                                           USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
-                                           USBDEVFS_CAP_REAP_AFTER_DISCONNECT |
-                                           USBDEVFS_CAP_ZERO_PACKET;
+        const std::uint32_t capabilities =
+            USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
+            USBDEVFS_CAP_REAP_AFTER_DISCONNECT | USBDEVFS_CAP_ZERO_PACKET;
         std::memcpy(data->data, &capabilities, sizeof capabilities);
         return succeed();
     }
@@ -356,7 +398,7 @@ bool MockIphone::handle(UMockdevIoctlClient* client)
         std::memcpy(&submitted, umockdev_ioctl_client_get_arg(client)->data, sizeof submitted);
         const auto address = reinterpret_cast<gulong>(submitted);
         for (Urb& urb : urbs_) {
-            if (urb.data->client_addr == address && !urb.isComplete) {
+            if (urb.owner == client && urb.data->client_addr == address && !urb.isComplete) {
                 urb.isComplete = true;
                 urb.status = -ENOENT;
                 return succeed();
@@ -377,6 +419,7 @@ void MockIphone::submit(UMockdevIoctlClient* client)
     // Same address space: the transfer's buffer is read and written in place.
     auto* buffer = static_cast<std::uint8_t*>(urb->buffer);
     Urb pending;
+    pending.owner = client;
     pending.data = data;
 
     if (urb->type == USBDEVFS_URB_TYPE_CONTROL) {
@@ -445,9 +488,12 @@ void MockIphone::completeBulkIn()
 void MockIphone::reap(UMockdevIoctlClient* client)
 {
     std::unique_lock lock(mutex_);
-    auto done = std::find_if(urbs_.begin(), urbs_.end(), [](const Urb& urb) { return urb.isComplete; });
+    // Each open node reaps only its own transfers, as with the kernel.
+    auto done = std::find_if(urbs_.begin(), urbs_.end(), [client](const Urb& urb) {
+        return urb.isComplete && urb.owner == client;
+    });
     if (done == urbs_.end()) {
-        umockdev_ioctl_client_complete(client, -1, EAGAIN);
+        umockdev_ioctl_client_complete(client, -1, isGone(client) ? ENODEV : EAGAIN);
         return;
     }
     Urb urb = std::move(*done);
@@ -457,7 +503,8 @@ void MockIphone::reap(UMockdevIoctlClient* client)
     const std::size_t offset = header->type == USBDEVFS_URB_TYPE_CONTROL ? 8 : 0;
     const std::size_t room = static_cast<std::size_t>(header->buffer_length) - offset;
     const std::size_t length = std::min(room, urb.reply.size());
-    std::memcpy(buffer + offset, urb.reply.data(), length);
+    if (length > 0)
+        std::memcpy(buffer + offset, urb.reply.data(), length);
     header->status = urb.status;
     if (header->type == USBDEVFS_URB_TYPE_BULK && !(header->endpoint & 0x80) && urb.status == 0)
         header->actual_length = header->buffer_length;
@@ -465,13 +512,13 @@ void MockIphone::reap(UMockdevIoctlClient* client)
         header->actual_length = urb.status == 0 ? static_cast<int>(length) : 0;
 
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
-    g_autoptr(UMockdevIoctlData) pointer = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), nullptr);
+    g_autoptr(UMockdevIoctlData) pointer =
+        umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), nullptr);
     umockdev_ioctl_data_set_ptr(pointer, 0, urb.data);
+    lock.unlock();
+    // Started before the caller sees the answer, so the test never outruns it.
+    if (urb.switchesMode)
+        reenumerate(urb.switchesOn);
     umockdev_ioctl_client_complete(client, 0, 0);
     g_object_unref(urb.data);
-    const bool switchesMode = urb.switchesMode;
-    const bool switchesOn = urb.switchesOn;
-    lock.unlock();
-    if (switchesMode)
-        reenumerate(switchesOn);
 }

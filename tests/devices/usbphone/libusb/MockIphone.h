@@ -17,7 +17,8 @@
 class MockIphone
 {
 public:
-    struct Options {
+    struct Options
+    {
         std::string serial = "00008101001A2B3C4D5E6F70";
         std::uint16_t productId = 0x12A8;
         bool isScreenCaptureOn = false;
@@ -53,9 +54,11 @@ public:
     static constexpr std::uint8_t kCaptureBulkOut = 0x05;
 
 private:
-    struct Urb {
-        UMockdevIoctlData* data = nullptr; // a reference, until reaped
-        std::vector<std::uint8_t> reply;   // IN data (after the setup packet for control)
+    struct Urb
+    {
+        UMockdevIoctlClient* owner = nullptr; // the open node that submitted it
+        UMockdevIoctlData* data = nullptr;    // a reference, until reaped
+        std::vector<std::uint8_t> reply;      // IN data (after the setup packet for control)
         bool isComplete = false;
         bool switchesMode = false;
         bool switchesOn = false;
@@ -64,6 +67,7 @@ private:
 
     static gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self);
     bool handle(UMockdevIoctlClient* client);
+    bool isGone(UMockdevIoctlClient* client) const; // with the lock held
     void submit(UMockdevIoctlClient* client);
     void reap(UMockdevIoctlClient* client);
     void completeBulkIn();

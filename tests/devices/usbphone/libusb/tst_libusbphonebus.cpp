@@ -12,17 +12,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <linux/capability.h>
 #include <optional>
 #include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace usbphone;
 using namespace std::chrono_literals;
 
+Q_DECLARE_METATYPE(usbphone::UsbHotplugWatcher::Source)
+
 namespace QTest {
-template <> char* toString(const UsbError& error) { return qstrdup(usbErrorName(error)); }
+template <> char* toString(const UsbError& error)
+{
+    return qstrdup(usbErrorName(error));
+}
 } // namespace QTest
 
 namespace {
@@ -166,8 +171,9 @@ private Q_SLOTS:
         QCOMPARE(toList(phone.events()), QStringList{"vendor 0x52 value 0 index 2"});
         QVERIFY(phone.isScreenCaptureOn());
         // Found again at its new address, by its serial.
-        QCOMPARE(bus.phones().size(), 1u);
-        QCOMPARE(bus.phones()[0].udid, kUdid);
+        const std::vector<UsbPhoneInfo> phones = bus.phones();
+        QCOMPARE(phones.size(), 1u);
+        QCOMPARE(phones[0].udid, kUdid);
 
         // Already on: nothing to ask.
         QCOMPARE(bus.setScreenCaptureMode(kUdid, true), UsbError::None);
@@ -194,10 +200,13 @@ private Q_SLOTS:
         std::unique_ptr<UsbScreenChannel> channel = bus.openScreenChannel(kUdid, error);
         QCOMPARE(error, UsbError::None);
         QVERIFY(channel);
-        QCOMPARE(toList(phone.events()), (QStringList{"set configuration 5", "claim 1",
-                                                      "alt setting 1 0", "clear halt 0x86",
-                                                      "clear halt 0x05"}));
-        QVERIFY(bus.phones()[0].isScreenCaptureMode);
+        // Kernel drivers off every interface of the system's configuration, then ours.
+        QCOMPARE(toList(phone.events()),
+                 (QStringList{"detach 0", "detach 1", "detach 2", "set configuration 5", "claim 1",
+                              "alt setting 1 0", "clear halt 0x86", "clear halt 0x05"}));
+        const std::vector<UsbPhoneInfo> phones = bus.phones(); // opened beside the channel
+        QCOMPARE(phones.size(), 1u);
+        QVERIFY(phones[0].isScreenCaptureMode);
 
         // Bulk round trip.
         const std::vector<std::uint8_t> request{0x10, 0x00, 0x00, 0x00, 'p', 'i', 'n', 'g'};
@@ -224,6 +233,26 @@ private Q_SLOTS:
         QCOMPARE(toList(phone.events()), QStringList{"set configuration 4"});
     }
 
+    void channelReportsTheUnpluggedPhone()
+    {
+        MockIphone& phone = plugPhone({.isScreenCaptureOn = true});
+        LibusbPhoneBus bus;
+        UsbError error = UsbError::Io;
+        std::unique_ptr<UsbScreenChannel> channel = bus.openScreenChannel(kUdid, error);
+        QVERIFY(channel);
+        std::vector<std::uint8_t> buffer(64);
+        std::size_t received = 0;
+        std::atomic<UsbError> readError{UsbError::None};
+        std::thread reader([&] { readError = channel->read(buffer, received, 5s); });
+        QTest::qWait(100); // the read is waiting on the phone
+        phone.unplug();
+        reader.join();
+        QCOMPARE(readError.load(), UsbError::Disconnected);
+        const std::uint8_t ping[] = {1, 2, 3, 4};
+        QCOMPARE(channel->write(ping, 1s), UsbError::Disconnected);
+        QCOMPARE(bus.restoreConfiguration(kUdid), UsbError::NotFound);
+    }
+
     void busyWhenAnotherProcessHoldsThePhone_data()
     {
         QTest::addColumn<bool>("configurationRefused");
@@ -246,6 +275,12 @@ private Q_SLOTS:
         QCOMPARE(logged.count('\n'), 1); // once, though asked twice
         QVERIFY(logged.contains("usbmuxd"));
         QVERIFY(logged.contains(QString::fromStdString(kUdid)));
+
+        // A configuration we did change is put back; one we could not change is left alone.
+        phone.setConfigurationRefused(false);
+        QCOMPARE(phone.configuration(), configurationRefused ? 4 : 5);
+        QCOMPARE(bus.restoreConfiguration(kUdid), UsbError::None);
+        QCOMPARE(phone.configuration(), 4);
     }
 
     void accessDeniedWhenTheNodeIsNotOurs()
@@ -286,10 +321,20 @@ private Q_SLOTS:
         QVERIFY(phone.events().empty()); // the system's configuration left alone
     }
 
+    void hotplugWatcherSeesPhonesComeAndGo_data()
+    {
+        QTest::addColumn<UsbHotplugWatcher::Source>("source");
+        QTest::addColumn<bool>("usesEvents");
+        QTest::newRow("hotplug events") << UsbHotplugWatcher::Source::HotplugWhereAvailable << true;
+        QTest::newRow("rescans") << UsbHotplugWatcher::Source::Rescan << false;
+    }
     void hotplugWatcherSeesPhonesComeAndGo()
     {
+        QFETCH(UsbHotplugWatcher::Source, source);
+        QFETCH(bool, usesEvents);
         std::atomic<int> changes{0};
-        UsbHotplugWatcher watcher([&changes] { ++changes; }, 50ms);
+        UsbHotplugWatcher watcher([&changes] { ++changes; }, 50ms, source);
+        QCOMPARE(watcher.usesHotplugEvents(), usesEvents);
         MockIphone& phone = plugPhone();
         QTRY_VERIFY(changes >= 1);
         const int afterArrival = changes;

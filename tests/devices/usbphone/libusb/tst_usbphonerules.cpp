@@ -15,7 +15,10 @@ Q_DECLARE_METATYPE(std::optional<usbphone::ScreenCaptureInterface>)
 Q_DECLARE_METATYPE(usbphone::UsbError)
 
 namespace QTest {
-template <> char* toString(const UsbError& error) { return qstrdup(usbErrorName(error)); }
+template <> char* toString(const UsbError& error)
+{
+    return qstrdup(usbErrorName(error));
+}
 } // namespace QTest
 
 namespace {
@@ -114,11 +117,9 @@ private Q_SLOTS:
             << Configs{{5, {capture(1, 0, {{0x86, kBulk}, {0x87, kBulk}, {0x05, kBulk}})}}}
             << Found{};
         QTest::newRow("subclass 0x2A of another class")
-            << Configs{{5, {{1, 0, 0x0A, 0x2A, 0xFF, {{0x86, kBulk}, {0x05, kBulk}}}}}}
-            << Found{};
+            << Configs{{5, {{1, 0, 0x0A, 0x2A, 0xFF, {{0x86, kBulk}, {0x05, kBulk}}}}}} << Found{};
         QTest::newRow("another protocol")
-            << Configs{{5, {{1, 0, 0xFF, 0x2A, 0x01, {{0x86, kBulk}, {0x05, kBulk}}}}}}
-            << Found{};
+            << Configs{{5, {{1, 0, 0xFF, 0x2A, 0x01, {{0x86, kBulk}, {0x05, kBulk}}}}}} << Found{};
     }
     void findScreenCaptureInterface()
     {
