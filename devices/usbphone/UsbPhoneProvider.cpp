@@ -47,7 +47,8 @@ G_DEFINE_TYPE(ZvUsbPhoneDevice, zv_usb_phone_device, GST_TYPE_DEVICE)
 static GstElement* createPhoneElement(GstDevice* device, const gchar* name)
 {
     auto* self = ZV_USB_PHONE_DEVICE(device);
-    gst::Ptr<GstElement> bin = gst::adopt(gst_bin_new(name));
+    // Returned floating, as GStreamer expects of a device's element; owned here until then.
+    gst::Ptr<GstElement> bin(GST_ELEMENT(gst_object_ref_sink(gst_bin_new(name))));
     gst::Ptr<GstElement> source = gst::adopt(gst_element_factory_make("zvusbscreensrc", nullptr));
     gst::Ptr<GstElement> parser = gst::adopt(gst_element_factory_make("h264parse", nullptr));
     gst::Ptr<GstElement> decoder = gst::adopt(gst_element_factory_make("avdec_h264", nullptr));
@@ -64,7 +65,9 @@ static GstElement* createPhoneElement(GstDevice* device, const gchar* name)
         return nullptr;
     gst::Ptr<GstPad> decoded(gst_element_get_static_pad(decoder.get(), "src"));
     gst_element_add_pad(bin.get(), gst_ghost_pad_new("src", decoded.get()));
-    return bin.release();
+    GstElement* element = bin.release();
+    g_object_force_floating(G_OBJECT(element));
+    return element;
 }
 
 static void zv_usb_phone_device_finalize(GObject* object)

@@ -6,6 +6,7 @@
 #include "devices/virtual-iphone/ControlServer.h"
 #include "devices/virtual-iphone/PhoneScene.h"
 #include "devices/virtual-iphone/PhoneStream.h"
+#include "devices/virtual-iphone/UsbPhoneMode.h"
 
 #include "devices/virtualphone/VirtualPhoneDirectory.h"
 
@@ -142,7 +143,11 @@ int main(int argc, char** argv)
     const QCommandLineOption sizeOption(QStringLiteral("size"),
                                         QStringLiteral("Screen size in pixels."),
                                         QStringLiteral("WxH"), QStringLiteral("1170x2532"));
-    parser.addOptions({nameOption, busyOption, lockedOption, sizeOption});
+    const QCommandLineOption usbOption(
+        QStringLiteral("usb"),
+        QStringLiteral("Be an iPhone on USB instead: the screen, encoded as H.264, played in a "
+                       "loop over the USB screen protocol (no control)."));
+    parser.addOptions({nameOption, busyOption, lockedOption, sizeOption, usbOption});
     parser.process(app);
 
     const QString name = parser.value(nameOption).trimmed();
@@ -156,8 +161,11 @@ int main(int argc, char** argv)
     const bool isBusy = parser.isSet(busyOption);
     const bool isLocked = parser.isSet(lockedOption);
 
-    QString error;
     const QString id = QStringLiteral("vphone-%1").arg(::getpid());
+    if (parser.isSet(usbOption))
+        return runUsbPhoneMode(id, name, *size);
+
+    QString error;
     std::unique_ptr<VirtualPhoneRegistration> registration =
         VirtualPhoneRegistration::create(id, &error);
     if (!registration) {

@@ -1,0 +1,95 @@
+#include "devices/virtual-iphone/UsbPhoneMode.h"
+
+#include "devices/usbphone/H264TestEncoder.h"
+#include "devices/usbphone/PhoneSocketServer.h"
+#include "devices/usbphone/ServedPhonesFolder.h"
+#include "devices/usbphone/SimulatedPhoneBus.h"
+#include "devices/virtual-iphone/PhoneScene.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+using namespace usbphone;
+
+namespace {
+
+// Two seconds at 30 frames a second: the clock's seconds move, so the picture is live.
+constexpr int kFrames = 60;
+constexpr int kFramesPerSecond = 30;
+
+// A UDID of the newer form, made from the phone's id so that it is the same at every start.
+std::string udidFor(const QString& id)
+{
+    const QByteArray hash =
+        QCryptographicHash::hash(id.toUtf8(), QCryptographicHash::Sha256).toHex().toUpper();
+    return "00008030-" + hash.left(16).toStdString();
+}
+
+int endPipe[2] = {-1, -1};
+
+void onEndSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(endPipe[1], &byte, 1);
+}
+
+} // namespace
+
+int runUsbPhoneMode(const QString& id, const QString& name, QSize size)
+{
+    if (::pipe2(endPipe, O_CLOEXEC) != 0)
+        return 1;
+    struct sigaction action{};
+    action.sa_handler = onEndSignal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+
+    const std::optional<std::string> folder = servedPhonesFolder();
+    if (!folder) {
+        std::fprintf(stderr, "virtual-iphone: no private folder for USB phones\n");
+        return 1;
+    }
+    // The stream is encoded before the phone is plugged in, as a real phone has its encoder.
+    PhoneScene scene(size);
+    std::vector<QImage> pictures;
+    const QDateTime start = QDateTime::currentDateTime();
+    for (int i = 0; i < kFrames; ++i)
+        pictures.push_back(scene.render(start.addMSecs(i * 1000 / kFramesPerSecond)));
+    Parsed<EncodedVideo> video = H264TestEncoder::encode(pictures, kFrames);
+    if (!video) {
+        std::fprintf(stderr, "virtual-iphone: cannot encode the screen: %s\n",
+                     video.error().c_str());
+        return 1;
+    }
+
+    SimulatedPhoneBus bus;
+    SimulatedPhoneBus::PhoneSetup setup;
+    setup.udid = udidFor(id);
+    setup.productName = name.toStdString();
+    setup.video = std::make_shared<EncodedVideo>(std::move(*video));
+    setup.behaviour.framesPerSecond = kFramesPerSecond;
+    bus.plug(setup);
+
+    PhoneSocketServer server(bus, setup.udid, *folder + "/" + setup.udid + ".sock");
+    if (!server.isListening()) {
+        std::fprintf(stderr, "virtual-iphone: cannot serve the USB phone in %s\n",
+                     folder->c_str());
+        return 1;
+    }
+    std::printf("%s\n", setup.udid.c_str());
+    std::fflush(stdout);
+    // Whatever thread takes the signal, the handler only wakes this one, so that the server is
+    // destroyed (its socket removed) on the way out.
+    char byte = 0;
+    while (::read(endPipe[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    return 0;
+}
