@@ -266,15 +266,40 @@ private Q_SLOTS:
                                  kLongMs);
     }
 
+    // A phone on USB: its screen comes encoded over the USB screen protocol (served by the
+    // virtual phone's simulated iPhone) and is decoded by the application.
+    void usbPhoneIsMirroredThroughTheUsbPath()
+    {
+        phone_->terminate();
+        QVERIFY(phone_->waitForFinished(10000));
+        startPhone({QStringLiteral("--usb"), QStringLiteral("--name"), QStringLiteral("iPhone USB"),
+                    QStringLiteral("--size"), QStringLiteral("390x844")});
+        const auto isMirroringUsbPhone = [this] {
+            for (const Node& node : accessibleNodes()) {
+                if (node.isShowing && node.role == QLatin1String("label") &&
+                    node.name.contains(QStringLiteral("iPhone USB · ")))
+                    return true;
+            }
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(isMirroringUsbPhone(), kLongMs);
+        QTRY_VERIFY_WITH_TIMEOUT(findColour(screen(), photosColour(), windowArea()).count > 200,
+                                 kLongMs);
+        phone_->terminate();
+        QVERIFY(phone_->waitForFinished(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(showing(QStringLiteral("Connectez votre iPhone")).has_value(),
+                                 kLongMs);
+    }
+
 private:
     static QColor photosColour() { return PhoneScene::apps().at(kPhotos).color; }
 
-    void startPhone()
+    void startPhone(const QStringList& arguments = {})
     {
         phone_ = std::make_unique<QProcess>();
         phone_->setProcessEnvironment(environment_);
         phone_->setProcessChannelMode(QProcess::ForwardedChannels);
-        phone_->start(QStringLiteral(ZV_VIRTUAL_IPHONE_PATH), {});
+        phone_->start(QStringLiteral(ZV_VIRTUAL_IPHONE_PATH), arguments);
         QVERIFY(phone_->waitForStarted());
     }
 
