@@ -1,4 +1,5 @@
 #include "app/AppDelegate.h"
+#include "app/CommandLine.h"
 
 #ifdef ZV_VIRTUAL_PHONES
 #include "devices/virtualphone/VirtualPhoneProvider.h"
@@ -6,8 +7,42 @@
 
 #include <QApplication>
 
+#include <cstdio>
+#include <optional>
+
+namespace {
+
+// Prints what the command line asked for; the exit status when the program must end now.
+std::optional<int> answer(const CommandLine& commandLine)
+{
+    switch (commandLine.action) {
+    case CommandLine::Action::Run:
+        return std::nullopt;
+    case CommandLine::Action::PrintHelp:
+    case CommandLine::Action::PrintVersion:
+        std::fputs(commandLine.text.toLocal8Bit().constData(), stdout);
+        return 0;
+    case CommandLine::Action::Fail:
+        std::fputs(commandLine.text.toLocal8Bit().constData(), stderr);
+        return 2;
+    }
+    return 2;
+}
+
+} // namespace
+
 int main(int argc, char* argv[])
 {
+    // --help and --version answer without a display. The toolkit's own options are not known
+    // yet: other failures wait until the QApplication has taken those out.
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    if (const CommandLine early = parseCommandLine(arguments);
+        early.action != CommandLine::Action::Fail)
+        if (const std::optional<int> status = answer(early))
+            return *status;
+
     // The development phones are devices like any other; they must be known before the
     // coordinator watches the devices.
 #ifdef ZV_VIRTUAL_PHONES
@@ -15,6 +50,8 @@ int main(int argc, char* argv[])
 #endif
 
     QApplication application(argc, argv);
+    if (const std::optional<int> status = answer(parseCommandLine(QApplication::arguments())))
+        return *status;
     configureApplication();
     QApplication::setQuitOnLastWindowClosed(
         AppDelegate::applicationShouldTerminateAfterLastWindowClosed());

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// What the command line asks for. Read before the window system is reached, so that --help and
+// --version work without a display.
+struct CommandLine
+{
+    enum class Action {
+        Run,          // start the application
+        PrintHelp,    // print `text` on standard output and end successfully
+        PrintVersion, // likewise
+        Fail,         // print `text` on standard error and end with status 2
+    };
+
+    Action action = Action::Run;
+    QString text;
+};
+
+// Reads `arguments` (the program's name first). Options the toolkit takes for itself
+// (-platform, -display, -style…) are unknown here: read the list left once the QApplication has
+// removed them, or ignore a failure when looking only for --help and --version.
+CommandLine parseCommandLine(const QStringList& arguments);
