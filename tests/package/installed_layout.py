@@ -129,6 +129,62 @@ class Run:
         check("iPhone virtuel" in printed and "--locked" in printed and "--name" in printed,
               f"zaderoviva-virtual-iphone --help printed {printed!r}")
 
+    # The maintainer scripts ----------------------------------------------------------------------
+
+    def maintainer_scripts(self):
+        """postinst and postrm reload udev's rules when udev runs, never fail the installation.
+
+        Each case runs in a mount namespace of its own where /run and /usr/lib/udev/rules.d are
+        empty folders, with or without /run/udev and the package's rule, and a udevadm that
+        records its arguments and fails on the command named by UDEVADM_FAILS."""
+        control = os.path.join(self.temp, "control")
+        subprocess.run(["dpkg-deb", "-e", self.deb, control], check=True)
+        for name in ("postinst", "postrm"):
+            check(os.stat(os.path.join(control, name)).st_mode & 0o777 == 0o755,
+                  f"{name} is not 0755")
+        tools = os.path.join(self.temp, "tools")
+        os.makedirs(tools)
+        calls = os.path.join(self.temp, "udevadm-calls")
+        with open(os.path.join(tools, "udevadm"), "w") as file:
+            file.write(f'#!/bin/sh\necho "$*" >> "{calls}"\n'
+                       '[ "$1" != "$UDEVADM_FAILS" ]\n')
+        os.chmod(os.path.join(tools, "udevadm"), 0o755)
+        setup = ("set -e; mount -t tmpfs none /usr/lib/udev/rules.d; mount -t tmpfs none /run; "
+                 "if [ \"$RULE\" = 1 ]; then : > /usr/lib/udev/rules.d/70-zaderoviva-iphone.rules; fi; "
+                 "if [ \"$UDEV\" = 1 ]; then mkdir /run/udev; fi; "
+                 "exec \"$@\"")
+        probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"],
+                               capture_output=True)
+        if probe.returncode != 0 or not os.path.isdir("/usr/lib/udev/rules.d"):
+            log("maintainer scripts: no mount namespace here, not checked")
+            return
+        reload = ["control --reload-rules",
+                  "trigger --subsystem-match=usb --attr-match=idVendor=05ac"]
+        # A failing udevadm never fails the installation or the removal.
+        for script, argument, rule, udev, fails, expected in [
+            ("postinst", "configure", 1, 1, "", reload),
+            ("postinst", "configure", 1, 1, "control", reload[:1]),
+            ("postinst", "configure", 1, 1, "trigger", reload),
+            ("postinst", "configure", 0, 1, "", []),  # no rule installed
+            ("postinst", "configure", 1, 0, "", []),  # no udev running
+            ("postrm", "remove", 0, 1, "", reload),
+            ("postrm", "purge", 0, 1, "trigger", reload),
+            ("postrm", "remove", 0, 0, "", []),
+            ("postrm", "upgrade", 0, 1, "", []),
+        ]:
+            if os.path.exists(calls):
+                os.unlink(calls)
+            environment = {"PATH": f"{tools}:/usr/sbin:/usr/bin:/sbin:/bin", "RULE": str(rule),
+                           "UDEV": str(udev), "UDEVADM_FAILS": fails}
+            result = subprocess.run(
+                ["unshare", "-m", "--propagation", "private", "sh", "-c", setup, "sh",
+                 "sh", os.path.join(control, script), argument],
+                env=environment, capture_output=True, text=True, timeout=30)
+            case = f"{script} {argument} (rule {rule}, udev {udev}, udevadm failing: {fails!r})"
+            check(result.returncode == 0, f"{case} ended with {result.returncode}: {result.stderr}")
+            made = open(calls).read().splitlines() if os.path.exists(calls) else []
+            check(made == expected, f"{case} called udevadm with {made}, expected {expected}")
+
     # The application at work --------------------------------------------------------------------
 
     def prepare_session(self):
@@ -364,6 +420,8 @@ def main():
         log("the files are in place")
         run.answers_without_display()
         log("--version and --help answer without a display")
+        run.maintainer_scripts()
+        log("the maintainer scripts reload udev's rules when they should")
         run.prepare_session()
         run.mirror_the_virtual_phone()
         log("the installed application mirrored and drove the installed virtual phone")
