@@ -64,6 +64,24 @@ QString asWritten(const QStringList& arguments, const QString& name)
     return name;
 }
 
+// The toolkit's own options (QGuiApplication, QApplication, the X11 platform): known here so
+// that they are neither mistakes nor read as letters of ours; the QApplication takes them.
+QList<QCommandLineOption> toolkitOptions()
+{
+    QList<QCommandLineOption> toolkit;
+    for (const char* name :
+         {"platform", "platformpluginpath", "platformtheme", "plugin", "qmljsdebugger",
+          "qwindowgeometry", "qwindowicon", "qwindowtitle", "session", "display", "geometry",
+          "title", "name", "visual", "ncols", "im", "inputstyle", "style", "stylesheet"})
+        toolkit.append(QCommandLineOption(QString::fromLatin1(name), QString(),
+                                          QStringLiteral("value")));
+    for (const char* name : {"reverse", "widgetcount", "cmap", "nograb", "dograb", "sync"})
+        toolkit.append(QCommandLineOption(QString::fromLatin1(name)));
+    for (QCommandLineOption& option : toolkit)
+        option.setFlags(QCommandLineOption::HiddenFromHelp);
+    return toolkit;
+}
+
 } // namespace
 
 CommandLine parseCommandLine(const QStringList& given)
@@ -72,10 +90,11 @@ CommandLine parseCommandLine(const QStringList& given)
         given.isEmpty() ? QStringList{QStringLiteral("zaderoviva")} : given;
     const std::vector<Option> all = options();
     QCommandLineParser parser;
-    // "-reverse", one of the toolkit's options, is not -r -e -v -e -r -s -e.
+    // Single-dash words are the toolkit's options: "-reverse" is not -r -e -v -e -r -s -e.
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     for (const Option& entry : all)
         parser.addOption(entry.option);
+    parser.addOptions(toolkitOptions());
     // A failed parse still records the options it recognised: --help and --version win over
     // an unknown option.
     const bool parsed = parser.parse(arguments);

@@ -18,7 +18,6 @@ struct CommandLine
     QString text;
 };
 
-// Reads `arguments` (the program's name first). Options the toolkit takes for itself
-// (-platform, -display, -style…) are unknown here: read the list left once the QApplication has
-// removed them, or ignore a failure when looking only for --help and --version.
+// Reads `arguments` (the program's name first). The options the toolkit takes for itself
+// (-platform, -display, -style…) are accepted and left to the QApplication.
 CommandLine parseCommandLine(const QStringList& arguments);

@@ -33,15 +33,13 @@ std::optional<int> answer(const CommandLine& commandLine)
 
 int main(int argc, char* argv[])
 {
-    // --help and --version answer without a display. The toolkit's own options are not known
-    // yet: other failures wait until the QApplication has taken those out.
+    // Read before the window system is reached: --help, --version and mistakes are answered
+    // without a display.
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments.append(QString::fromLocal8Bit(argv[i]));
-    if (const CommandLine early = parseCommandLine(arguments);
-        early.action != CommandLine::Action::Fail)
-        if (const std::optional<int> status = answer(early))
-            return *status;
+    if (const std::optional<int> status = answer(parseCommandLine(arguments)))
+        return *status;
 
     // The development phones are devices like any other; they must be known before the
     // coordinator watches the devices.
@@ -50,8 +48,6 @@ int main(int argc, char* argv[])
 #endif
 
     QApplication application(argc, argv);
-    if (const std::optional<int> status = answer(parseCommandLine(QApplication::arguments())))
-        return *status;
     configureApplication();
     QApplication::setQuitOnLastWindowClosed(
         AppDelegate::applicationShouldTerminateAfterLastWindowClosed());

@@ -42,16 +42,20 @@ private Q_SLOTS:
         }
     }
 
-    // Before the QApplication has taken its own options out, they are unknown; --help still
-    // answers, and a toolkit option is never read as letters of ours.
-    void toolkitOptionsAreNeitherHelpNorVersion()
+    // The toolkit's options are left to the QApplication: neither mistakes nor our letters.
+    void toolkitOptionsAreAccepted()
     {
-        const CommandLine help = parseCommandLine(
-            {QStringLiteral("zaderoviva"), QStringLiteral("-platform"), QStringLiteral("xcb"),
-             QStringLiteral("--help")});
-        QCOMPARE(help.action, CommandLine::Action::PrintHelp);
-        QCOMPARE(parseCommandLine({QStringLiteral("zaderoviva"), QStringLiteral("-reverse")}).action,
-                 CommandLine::Action::Fail);
+        QCOMPARE(parseCommandLine({QStringLiteral("zaderoviva"), QStringLiteral("-platform"),
+                                   QStringLiteral("offscreen"), QStringLiteral("--style=fusion"),
+                                   QStringLiteral("-reverse")})
+                     .action,
+                 CommandLine::Action::Run);
+        QCOMPARE(parseCommandLine({QStringLiteral("zaderoviva"), QStringLiteral("-display"),
+                                   QStringLiteral(":1"), QStringLiteral("--help")})
+                     .action,
+                 CommandLine::Action::PrintHelp);
+        QVERIFY(!parseCommandLine({QStringLiteral("zaderoviva"), QStringLiteral("--help")})
+                     .text.contains(QStringLiteral("platform")));
     }
 };
 
