@@ -147,7 +147,9 @@ int main(int argc, char** argv)
         "Il n’ouvre aucune fenêtre et tourne jusqu’à Ctrl+C ou SIGTERM, qui le débranchent.\n"
         "Il s’annonce dans $XDG_RUNTIME_DIR/zaderoviva/phones/ (/tmp/zaderoviva-<uid>/phones/ "
         "sans XDG_RUNTIME_DIR). Plusieurs peuvent tourner à la fois, sous des noms différents."));
-    parser.addHelpOption();
+    // The toolkit's help option is described in English whatever the translation.
+    const QCommandLineOption helpOption({QStringLiteral("h"), QStringLiteral("help")},
+                                        QStringLiteral("Affiche cette aide et quitte."));
     const QCommandLineOption nameOption(
         QStringLiteral("name"), QStringLiteral("Le nom de l’iPhone (défaut : iPhone virtuel)."),
         QStringLiteral("nom"), QStringLiteral("iPhone virtuel"));
@@ -161,8 +163,10 @@ int main(int argc, char** argv)
         QStringLiteral("size"),
         QStringLiteral("La taille de l’écran en pixels (défaut : 1170x2532)."),
         QStringLiteral("LxH"), QStringLiteral("1170x2532"));
-    parser.addOptions({nameOption, busyOption, lockedOption, sizeOption});
+    parser.addOptions({helpOption, nameOption, busyOption, lockedOption, sizeOption});
     parser.process(app);
+    if (parser.isSet(helpOption))
+        parser.showHelp(0);
 
     const QString name = parser.value(nameOption).trimmed();
     const std::optional<QSize> size = parseSize(parser.value(sizeOption));
