@@ -125,8 +125,14 @@ class Run:
         printed = run("usr/bin/zaderoviva", "--help")
         check(printed.startswith("Utilisation : zaderoviva [options]") and "--version" in printed,
               f"zaderoviva --help printed {printed!r}")
+        mistake = subprocess.run([self.path("usr/bin/zaderoviva"), "--bogus"], env=environment,
+                                 cwd=self.temp, capture_output=True, text=True, timeout=30)
+        check(mistake.returncode == 2 and "option inconnue : « --bogus »" in mistake.stderr,
+              f"zaderoviva --bogus ended with {mistake.returncode}: {mistake.stderr!r}")
         printed = run("usr/bin/zaderoviva-virtual-iphone", "--help")
-        check("iPhone virtuel" in printed and "--locked" in printed and "--name" in printed,
+        check(printed.split("\n")[0].endswith("zaderoviva-virtual-iphone [options]")
+              and "iPhone virtuel" in printed and "--locked" in printed
+              and "Affiche cette aide" in printed,
               f"zaderoviva-virtual-iphone --help printed {printed!r}")
 
     # The maintainer scripts ----------------------------------------------------------------------
@@ -419,7 +425,7 @@ def main():
         run.unpack()
         log("the files are in place")
         run.answers_without_display()
-        log("--version and --help answer without a display")
+        log("--version, --help and mistakes are answered without a display")
         run.maintainer_scripts()
         log("the maintainer scripts reload udev's rules when they should")
         run.prepare_session()
