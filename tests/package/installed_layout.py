@@ -227,6 +227,9 @@ class Run:
         return process
 
     def accessible_nodes(self):
+        # Waiting on a program that has ended would only end in a time-out.
+        for name, process in getattr(self, "running", []):
+            check(process.poll() is None, f"{name} ended with {process.returncode}")
         try:
             result = subprocess.run(["/usr/bin/python3", ACCESSIBILITY_TREE, "ZaderoviVA"],
                                     env=self.environment, capture_output=True, text=True,
@@ -311,10 +314,12 @@ class Run:
         self.start("the accessibility bus", [bus, "--launch-immediately"])
         time.sleep(1)
         application = self.start("zaderoviva", [self.path("usr/bin/zaderoviva")])
+        self.running = [("zaderoviva", application)]
         self.close_tutorial()
 
         phone = self.start("zaderoviva-virtual-iphone",
                            [self.path("usr/bin/zaderoviva-virtual-iphone")])
+        self.running.append(("zaderoviva-virtual-iphone", phone))
         state = wait_for(self.mirrored_with_control, "the phone mirrored with control active")
         log(f"the window says « {state} »")
         wait_for(self.phone_on_screen, "the phone's screen in the window")
@@ -331,6 +336,7 @@ class Run:
         bridge_pid = next(pid for pid, path in running.items() if path == bridge)
 
         # Closing the application ends its control-bridge; unplugging the phone removes its folder.
+        self.running = []
         application.terminate()
         check(application.wait(timeout=20) is not None, "the application did not end")
         wait_for(lambda: self.executable(bridge_pid) != bridge, "the control-bridge's end", 20)
