@@ -1,4 +1,5 @@
 #include "app/AppDelegate.h"
+#include "app/CommandLine.h"
 
 #ifdef ZV_VIRTUAL_PHONES
 #include "devices/virtualphone/VirtualPhoneProvider.h"
@@ -13,7 +14,27 @@
 
 #include <QApplication>
 
+#include <cstdio>
+#include <optional>
+
 namespace {
+
+// Prints what the command line asked for; the exit status when the program must end now.
+std::optional<int> answer(const CommandLine& commandLine)
+{
+    switch (commandLine.action) {
+    case CommandLine::Action::Run:
+        return std::nullopt;
+    case CommandLine::Action::PrintHelp:
+    case CommandLine::Action::PrintVersion:
+        std::fputs(commandLine.text.toLocal8Bit().constData(), stdout);
+        return 0;
+    case CommandLine::Action::Fail:
+        std::fputs(commandLine.text.toLocal8Bit().constData(), stderr);
+        return 2;
+    }
+    return 2;
+}
 
 // Phones are devices like any other; their providers must be known before the coordinator
 // watches the devices.
@@ -36,6 +57,14 @@ void registerPhoneProviders()
 
 int main(int argc, char* argv[])
 {
+    // Read before the window system is reached: --help, --version and mistakes are answered
+    // without a display.
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    if (const std::optional<int> status = answer(parseCommandLine(arguments)))
+        return *status;
+
     registerPhoneProviders();
 
     QApplication application(argc, argv);

@@ -15,10 +15,13 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QJsonArray>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QPainter>
 #include <QRegularExpression>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <QTranslator>
 
 #include <csignal>
 #include <cstdio>
@@ -130,25 +133,45 @@ int main(int argc, char** argv)
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("virtual-iphone"));
 
+    // Its help is French, as the application is: the toolkit's own words ("Usage", "Options")
+    // included.
+    QTranslator toolkitTexts;
+    if (toolkitTexts.load(QLocale(QLocale::French, QLocale::France), QStringLiteral("qtbase"),
+                          QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QCoreApplication::installTranslator(&toolkitTexts);
+
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("A virtual phone for ZaderoviVA."));
-    parser.addHelpOption();
-    const QCommandLineOption nameOption(QStringLiteral("name"), QStringLiteral("The phone's name."),
-                                        QStringLiteral("name"), QStringLiteral("iPhone virtuel"));
+    parser.setApplicationDescription(QStringLiteral(
+        "Un iPhone virtuel pour ZaderoviVA, à démarrer quand aucun iPhone n’est branché.\n"
+        "Le démarrer revient à brancher un iPhone : ZaderoviVA le trouve, affiche son écran "
+        "(applications, clavier, écran verrouillé) et le pilote comme un vrai.\n"
+        "Il n’ouvre aucune fenêtre et tourne jusqu’à Ctrl+C ou SIGTERM, qui le débranchent.\n"
+        "Il s’annonce dans $XDG_RUNTIME_DIR/zaderoviva/phones/ (/tmp/zaderoviva-<uid>/phones/ "
+        "sans XDG_RUNTIME_DIR). Plusieurs peuvent tourner à la fois, sous des noms différents."));
+    // The toolkit's help option is described in English whatever the translation.
+    const QCommandLineOption helpOption({QStringLiteral("h"), QStringLiteral("help")},
+                                        QStringLiteral("Affiche cette aide et quitte."));
+    const QCommandLineOption nameOption(
+        QStringLiteral("name"), QStringLiteral("Le nom de l’iPhone (défaut : iPhone virtuel)."),
+        QStringLiteral("nom"), QStringLiteral("iPhone virtuel"));
     const QCommandLineOption busyOption(
         QStringLiteral("busy"),
-        QStringLiteral("Report the phone as in use by another application."));
-    const QCommandLineOption lockedOption(QStringLiteral("locked"),
-                                          QStringLiteral("Refuse control, as a locked phone."));
-    const QCommandLineOption sizeOption(QStringLiteral("size"),
-                                        QStringLiteral("Screen size in pixels."),
-                                        QStringLiteral("WxH"), QStringLiteral("1170x2532"));
+        QStringLiteral("Se déclare utilisé par une autre application : ZaderoviVA ne l’affiche pas."));
+    const QCommandLineOption lockedOption(
+        QStringLiteral("locked"),
+        QStringLiteral("Se montre verrouillé et refuse le contrôle, comme un iPhone verrouillé."));
+    const QCommandLineOption sizeOption(
+        QStringLiteral("size"),
+        QStringLiteral("La taille de l’écran en pixels (défaut : 1170x2532)."),
+        QStringLiteral("LxH"), QStringLiteral("1170x2532"));
     const QCommandLineOption usbOption(
         QStringLiteral("usb"),
-        QStringLiteral("Be an iPhone on USB instead: the screen, encoded as H.264, played in a "
-                       "loop over the USB screen protocol (no control)."));
-    parser.addOptions({nameOption, busyOption, lockedOption, sizeOption, usbOption});
+        QStringLiteral("Se présente comme un iPhone branché en USB : son écran, encodé en H.264, "
+                       "passe par le protocole d’écran USB, en boucle (sans contrôle)."));
+    parser.addOptions({helpOption, nameOption, busyOption, lockedOption, sizeOption, usbOption});
     parser.process(app);
+    if (parser.isSet(helpOption))
+        parser.showHelp(0);
 
     const QString name = parser.value(nameOption).trimmed();
     const std::optional<QSize> size = parseSize(parser.value(sizeOption));

@@ -1,0 +1,122 @@
+#include "app/CommandLine.h"
+
+#include "platform/AppIdentifier.h"
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <vector>
+
+#ifndef ZV_APPLICATION_VERSION
+#define ZV_APPLICATION_VERSION "0"
+#endif
+
+namespace {
+
+// The options with their French help. The parser's own help and version options would be
+// described in English before the toolkit's translations are loaded, so these are ours.
+struct Option
+{
+    QCommandLineOption option;
+    QString shownNames; // as the help lists them
+};
+
+std::vector<Option> options()
+{
+    return {
+        {QCommandLineOption({QStringLiteral("h"), QStringLiteral("help")},
+                            QStringLiteral("Affiche cette aide et quitte.")),
+         QStringLiteral("-h, --help")},
+        {QCommandLineOption({QStringLiteral("v"), QStringLiteral("version")},
+                            QStringLiteral("Affiche la version et quitte.")),
+         QStringLiteral("-v, --version")},
+    };
+}
+
+QString helpText(const QString& program, const std::vector<Option>& all)
+{
+    qsizetype width = 0;
+    for (const Option& entry : all)
+        width = std::max(width, entry.shownNames.size());
+    QString text = QStringLiteral("Utilisation : %1 [options]\n").arg(program);
+    text += QStringLiteral(
+        "Affiche en direct l’écran d’un iPhone branché en USB, le pilote à la souris et au "
+        "clavier et en enregistre des captures PNG.\n\nOptions :\n");
+    for (const Option& entry : all)
+        text += QStringLiteral("  %1  %2\n")
+                    .arg(entry.shownNames.leftJustified(width), entry.option.description());
+    return text;
+}
+
+// The option `name` as the user wrote it, dashes included.
+QString asWritten(const QStringList& arguments, const QString& name)
+{
+    for (const QString& argument : arguments.mid(1)) {
+        const QString written = argument.section(QLatin1Char('='), 0, 0);
+        qsizetype dashes = 0;
+        while (dashes < written.size() && written.at(dashes) == QLatin1Char('-'))
+            ++dashes;
+        if (dashes > 0 && written.mid(dashes) == name)
+            return written;
+    }
+    return name;
+}
+
+// The toolkit's own options (QGuiApplication, QApplication, the X11 platform): known here so
+// that they are neither mistakes nor read as letters of ours; the QApplication takes them.
+QList<QCommandLineOption> toolkitOptions()
+{
+    QList<QCommandLineOption> toolkit;
+    for (const char* name :
+         {"platform", "platformpluginpath", "platformtheme", "plugin", "qmljsdebugger",
+          "qwindowgeometry", "qwindowicon", "qwindowtitle", "session", "display", "geometry",
+          "title", "name", "visual", "ncols", "im", "inputstyle", "style", "stylesheet"})
+        toolkit.append(QCommandLineOption(QString::fromLatin1(name), QString(),
+                                          QStringLiteral("value")));
+    for (const char* name : {"reverse", "widgetcount", "cmap", "nograb", "dograb", "sync"})
+        toolkit.append(QCommandLineOption(QString::fromLatin1(name)));
+    for (QCommandLineOption& option : toolkit)
+        option.setFlags(QCommandLineOption::HiddenFromHelp);
+    return toolkit;
+}
+
+} // namespace
+
+CommandLine parseCommandLine(const QStringList& given)
+{
+    const QStringList arguments =
+        given.isEmpty() ? QStringList{QStringLiteral("zaderoviva")} : given;
+    const std::vector<Option> all = options();
+    QCommandLineParser parser;
+    // Single-dash words are the toolkit's options: "-reverse" is not -r -e -v -e -r -s -e.
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    for (const Option& entry : all)
+        parser.addOption(entry.option);
+    parser.addOptions(toolkitOptions());
+    // A failed parse still records the options it recognised: --help and --version win over
+    // an unknown option.
+    const bool parsed = parser.parse(arguments);
+    const QString program = QFileInfo(arguments.first()).fileName();
+
+    if (parser.isSet(all.at(0).option))
+        return {CommandLine::Action::PrintHelp, helpText(program, all)};
+    if (parser.isSet(all.at(1).option))
+        return {CommandLine::Action::PrintVersion,
+                QStringLiteral("%1 %2\n").arg(QLatin1String(kApplicationName),
+                                              QStringLiteral(ZV_APPLICATION_VERSION))};
+    QString error;
+    if (!parser.unknownOptionNames().isEmpty())
+        error = QStringLiteral("option inconnue : « %1 ».")
+                    .arg(asWritten(arguments, parser.unknownOptionNames().first()));
+    else if (!parsed)
+        error = parser.errorText();
+    else if (!parser.positionalArguments().isEmpty())
+        error = QStringLiteral("argument inattendu : « %1 ».")
+                    .arg(parser.positionalArguments().first());
+    if (!error.isEmpty())
+        return {CommandLine::Action::Fail,
+                QStringLiteral("%1 : %2\nVoir « %1 --help ».\n").arg(program, error)};
+    return {};
+}

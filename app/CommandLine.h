@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// What the command line asks for. Read before the window system is reached, so that --help and
+// --version work without a display.
+struct CommandLine
+{
+    enum class Action {
+        Run,          // start the application
+        PrintHelp,    // print `text` on standard output and end successfully
+        PrintVersion, // likewise
+        Fail,         // print `text` on standard error and end with status 2
+    };
+
+    Action action = Action::Run;
+    QString text;
+};
+
+// Reads `arguments` (the program's name first). The options the toolkit takes for itself
+// (-platform, -display, -style…) are accepted and left to the QApplication.
+CommandLine parseCommandLine(const QStringList& arguments);

@@ -1,0 +1,63 @@
+// The command line: what each option asks for, and how toolkit options and mistakes are taken.
+#include "app/CommandLine.h"
+
+#include <QTest>
+
+class CommandLineTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void helpAndVersionAnswerInFrench()
+    {
+        const CommandLine help =
+            parseCommandLine({QStringLiteral("/usr/bin/zaderoviva"), QStringLiteral("--help")});
+        QCOMPARE(help.action, CommandLine::Action::PrintHelp);
+        QVERIFY(help.text.startsWith(QStringLiteral("Utilisation : zaderoviva [options]\n")));
+        QVERIFY(help.text.contains(QStringLiteral("-v, --version")));
+        QCOMPARE(parseCommandLine({QStringLiteral("zaderoviva"), QStringLiteral("-h")}).action,
+                 CommandLine::Action::PrintHelp);
+
+        const CommandLine version =
+            parseCommandLine({QStringLiteral("zaderoviva"), QStringLiteral("-v")});
+        QCOMPARE(version.action, CommandLine::Action::PrintVersion);
+        QCOMPARE(version.text, QStringLiteral("ZaderoviVA %1\n").arg(QStringLiteral(ZV_VERSION)));
+    }
+
+    void plainStartRuns()
+    {
+        QCOMPARE(parseCommandLine({QStringLiteral("zaderoviva")}).action, CommandLine::Action::Run);
+        QCOMPARE(parseCommandLine({}).action, CommandLine::Action::Run);
+    }
+
+    void mistakesFailWithAHint()
+    {
+        for (const QStringList& arguments :
+             {QStringList{QStringLiteral("zaderoviva"), QStringLiteral("--bogus")},
+              QStringList{QStringLiteral("zaderoviva"), QStringLiteral("fichier.png")}}) {
+            const CommandLine line = parseCommandLine(arguments);
+            QCOMPARE(line.action, CommandLine::Action::Fail);
+            QVERIFY2(line.text.contains(arguments.last()), qPrintable(line.text));
+            QVERIFY(line.text.contains(QStringLiteral("zaderoviva --help")));
+        }
+    }
+
+    // The toolkit's options are left to the QApplication: neither mistakes nor our letters.
+    void toolkitOptionsAreAccepted()
+    {
+        QCOMPARE(parseCommandLine({QStringLiteral("zaderoviva"), QStringLiteral("-platform"),
+                                   QStringLiteral("offscreen"), QStringLiteral("--style=fusion"),
+                                   QStringLiteral("-reverse")})
+                     .action,
+                 CommandLine::Action::Run);
+        QCOMPARE(parseCommandLine({QStringLiteral("zaderoviva"), QStringLiteral("-display"),
+                                   QStringLiteral(":1"), QStringLiteral("--help")})
+                     .action,
+                 CommandLine::Action::PrintHelp);
+        QVERIFY(!parseCommandLine({QStringLiteral("zaderoviva"), QStringLiteral("--help")})
+                     .text.contains(QStringLiteral("platform")));
+    }
+};
+
+QTEST_GUILESS_MAIN(CommandLineTest)
+#include "tst_commandline.moc"
