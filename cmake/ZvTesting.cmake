@@ -1,5 +1,7 @@
 # zv_add_qtest(<name> SOURCES <files…> LIBS <targets…> [ENVIRONMENT <VAR=value…>] [TIMEOUT <s>])
 # One Qt Test executable registered with CTest; widgets render on the offscreen platform.
+# Labelled "fast" unless it needs more than the default two minutes ("slow"), so that
+# `ctest -L fast` runs in seconds.
 function(zv_add_qtest name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -9,7 +11,13 @@ function(zv_add_qtest name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  if(ARG_TIMEOUT GREATER 120)
+    set(label slow)
+  else()
+    set(label fast)
+  endif()
   set_tests_properties(${name} PROPERTIES
     TIMEOUT ${ARG_TIMEOUT}
+    LABELS ${label}
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LC_ALL=C.UTF-8;${ARG_ENVIRONMENT}")
 endfunction()
