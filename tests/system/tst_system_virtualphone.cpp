@@ -272,6 +272,8 @@ private Q_SLOTS:
     {
         phone_->terminate();
         QVERIFY(phone_->waitForFinished(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(showing(QStringLiteral("Connectez votre iPhone")).has_value(),
+                                 kLongMs);
         startPhone({QStringLiteral("--usb"), QStringLiteral("--name"), QStringLiteral("iPhone USB"),
                     QStringLiteral("--size"), QStringLiteral("390x844")});
         const auto isMirroringUsbPhone = [this] {
