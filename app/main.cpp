@@ -1,4 +1,5 @@
 #include "app/AppDelegate.h"
+#include "app/CommandLine.h"
 
 #ifdef ZV_VIRTUAL_PHONES
 #include "devices/virtualphone/VirtualPhoneProvider.h"
@@ -19,7 +20,8 @@ int main(int argc, char* argv[])
     QApplication::setQuitOnLastWindowClosed(
         AppDelegate::applicationShouldTerminateAfterLastWindowClosed());
 
-    AppDelegate delegate;
+    const CommandLine commandLine = parseCommandLine(QApplication::arguments());
+    AppDelegate delegate(commandLine.captureDevices);
     delegate.applicationDidFinishLaunching();
     application.exec();
     return 0;
