@@ -47,14 +47,14 @@ QList<QKeySequence> standardKeys(QKeySequence::StandardKey key, const QKeySequen
 
 } // namespace
 
-AppDelegate::AppDelegate() = default;
+AppDelegate::AppDelegate(QStringList captureDevices) : captureDevices_(std::move(captureDevices)) {}
 
 AppDelegate::~AppDelegate() = default;
 
 void AppDelegate::applicationDidFinishLaunching()
 {
     QMenuBar* menu = configureMainMenu();
-    windowController_ = std::make_unique<MirrorWindowController>();
+    windowController_ = std::make_unique<MirrorWindowController>(captureDevices_);
     // Here a menu bar belongs to a window: the main window carries it. Its keys also work
     // while a dialog blocks the window (the window lends its actions to its dialogs).
     windowController_->setMenuBar(menu);

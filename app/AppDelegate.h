@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QStringList>
 
 #include <memory>
 
@@ -13,7 +14,8 @@ class AppDelegate : public QObject
 {
     Q_OBJECT
 public:
-    AppDelegate();
+    // `captureDevices`: capture devices mirrored besides phones, by name (--capture-device).
+    explicit AppDelegate(QStringList captureDevices = {});
     ~AppDelegate() override;
 
     // Builds the menu, creates and shows the main window, and queues the tutorial for a
@@ -29,6 +31,7 @@ private:
     QMenuBar* configureMainMenu();
     void showAboutPanel();
 
+    const QStringList captureDevices_;
     std::unique_ptr<MirrorWindowController> windowController_;
 };
 

@@ -32,6 +32,15 @@ std::vector<Option> options()
         {QCommandLineOption({QStringLiteral("v"), QStringLiteral("version")},
                             QStringLiteral("Affiche la version et quitte.")),
          QStringLiteral("-v, --version")},
+        {QCommandLineOption(
+             QStringLiteral("capture-device"),
+             QStringLiteral("Affiche aussi le périphérique de capture NOM, par exemple une carte "
+                            "d’acquisition reliée à un iPhone par un adaptateur HDMI. Sinon seuls "
+                            "les écrans d’iPhone sont affichés, jamais la caméra de "
+                            "l’ordinateur. NOM est le nom exact du périphérique ; l’option peut "
+                            "être répétée."),
+             QStringLiteral("NOM")),
+         QStringLiteral("--capture-device NOM")},
     };
 }
 
@@ -118,5 +127,7 @@ CommandLine parseCommandLine(const QStringList& given)
     if (!error.isEmpty())
         return {CommandLine::Action::Fail,
                 QStringLiteral("%1 : %2\nVoir « %1 --help ».\n").arg(program, error)};
-    return {};
+    CommandLine run;
+    run.captureDevices = parser.values(all.at(2).option);
+    return run;
 }

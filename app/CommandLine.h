@@ -16,6 +16,8 @@ struct CommandLine
 
     Action action = Action::Run;
     QString text;
+    // --capture-device NAME, repeatable: capture devices mirrored besides phones, by exact name.
+    QStringList captureDevices;
 };
 
 // Reads `arguments` (the program's name first). The options the toolkit takes for itself

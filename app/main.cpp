@@ -62,7 +62,8 @@ int main(int argc, char* argv[])
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments.append(QString::fromLocal8Bit(argv[i]));
-    if (const std::optional<int> status = answer(parseCommandLine(arguments)))
+    const CommandLine commandLine = parseCommandLine(arguments);
+    if (const std::optional<int> status = answer(commandLine))
         return *status;
 
     registerPhoneProviders();
@@ -72,7 +73,7 @@ int main(int argc, char* argv[])
     QApplication::setQuitOnLastWindowClosed(
         AppDelegate::applicationShouldTerminateAfterLastWindowClosed());
 
-    AppDelegate delegate;
+    AppDelegate delegate(commandLine.captureDevices);
     delegate.applicationDidFinishLaunching();
     application.exec();
     return 0;

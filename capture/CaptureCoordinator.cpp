@@ -1,6 +1,7 @@
 #include "capture/CaptureCoordinator.h"
 
-#include "capture/CaptureDeviceSelector.h"
+#include "capture/CaptureLog.h"
+#include "capture/ConnectionDecision.h"
 #include "capture/LatestFrame.h"
 #include "capture/ScreenshotError.h"
 #include "capture/ScreenshotFile.h"
@@ -15,13 +16,36 @@
 
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
+#include <exception>
 
 namespace {
 
 constexpr std::chrono::milliseconds kRefreshInterval{1500};
 // The frame callback runs on the session's streaming thread, which serves as this queue.
 constexpr char kFrameQueueSuffix[] = ".screenshot-frame";
+
+QString streamInterrupted()
+{
+    return QStringLiteral("Le flux vidéo s’est interrompu.");
+}
+
+// What an attempt that threw reports: it has no system error to show.
+QString internalFailure()
+{
+    return QStringLiteral("Une erreur interne a empêché la connexion.");
+}
+
+std::vector<CaptureDeviceDescriptor> descriptorsOf(const std::vector<CaptureDevice>& devices)
+{
+    std::vector<CaptureDeviceDescriptor> descriptors;
+    descriptors.reserve(devices.size());
+    for (const CaptureDevice& device : devices)
+        descriptors.push_back({device.uniqueID, device.localizedName, device.isConnected,
+                               device.isSuspended, device.isInUseByAnotherApplication});
+    return descriptors;
+}
 
 } // namespace
 
@@ -34,24 +58,26 @@ void CaptureCoordinator::TimerDeleter::operator()(QTimer* timer) const
         timer->deleteLater();
 }
 
-std::shared_ptr<CaptureCoordinator> CaptureCoordinator::create()
+std::shared_ptr<CaptureCoordinator> CaptureCoordinator::create(Options options)
 {
-    return create(QStringLiteral("/dev"));
-}
-
-std::shared_ptr<CaptureCoordinator> CaptureCoordinator::create(const QString& videoDeviceDirectory)
-{
-    std::shared_ptr<CaptureCoordinator> coordinator(new CaptureCoordinator(videoDeviceDirectory));
+    std::shared_ptr<CaptureCoordinator> coordinator(new CaptureCoordinator(std::move(options)));
     coordinator->registerForNotifications();
     return coordinator;
 }
 
-CaptureCoordinator::CaptureCoordinator(QString videoDeviceDirectory)
-    : videoDeviceDirectory_(std::move(videoDeviceDirectory)), session_(CaptureSession::create()),
+CaptureCoordinator::CaptureCoordinator(Options options)
+    : options_(std::move(options)), session_(CaptureSession::create()),
       sessionQueue_(std::make_unique<SerialQueue>(".capture-session")),
       screenshotQueue_(std::make_unique<SerialQueue>(".screenshot-write")),
       screenshotOutput_(std::make_shared<CaptureVideoDataOutput>()),
-      latestFrame_(std::make_shared<LatestFrame>())
+      latestFrame_(std::make_shared<LatestFrame>()),
+      publisher_([this](const MirrorState& state) {
+          MainQueue::async([weak = weak_from_this(), state] {
+              auto self = weak.lock();
+              if (self && self->onStateChange_)
+                  self->onStateChange_(state);
+          });
+      })
 {
 }
 
@@ -86,14 +112,25 @@ void CaptureCoordinator::registerForNotifications()
         auto self = weak.lock();
         if (!self)
             return;
-        self->publish(MirrorState::failed(
-            message.isEmpty() ? QStringLiteral("Le flux vidéo s’est interrompu.") : message));
+        qCInfo(lcCapture) << "the stream stopped:" << message;
+        self->publish(MirrorState::failed(message.isEmpty() ? streamInterrupted() : message));
         self->refreshDevices();
     });
 }
 
+QStringList CaptureCoordinator::candidateDeviceNodes() const
+{
+    QStringList nodes;
+    for (const CaptureDevice& device :
+         deviceMonitor_->devices({options_.optedInDeviceNames}))
+        if (!device.nodePath.isEmpty())
+            nodes.append(device.nodePath);
+    return nodes;
+}
+
 void CaptureCoordinator::start()
 {
+    Q_ASSERT(MainQueue::isMainThread());
     if (isStarted_) {
         refreshDevices();
         return;
@@ -101,7 +138,9 @@ void CaptureCoordinator::start()
     isStarted_ = true;
     allowScreenCaptureDevices();
     publish(MirrorState::searching());
-    switch (cameraAuthorizationStatus(videoDeviceDirectory_)) {
+    // Judged on the devices that may be mirrored: a camera we never open does not count.
+    const QStringList nodes = candidateDeviceNodes();
+    switch (cameraAuthorizationStatus(nodes)) {
     case CameraAuthorizationStatus::Authorized:
         beginMonitoring();
         break;
@@ -118,9 +157,10 @@ void CaptureCoordinator::start()
                         self->publish(MirrorState::permissionDenied());
                 });
             },
-            videoDeviceDirectory_);
+            nodes);
         break;
     default:
+        qCInfo(lcCapture) << "camera access denied to" << nodes;
         publish(MirrorState::permissionDenied());
         break;
     }
@@ -128,6 +168,7 @@ void CaptureCoordinator::start()
 
 void CaptureCoordinator::beginMonitoring()
 {
+    Q_ASSERT(MainQueue::isMainThread());
     refreshTimer_.reset(new QTimer);
     refreshTimer_->setInterval(kRefreshInterval);
     QObject::connect(refreshTimer_.get(), &QTimer::timeout, [weak = weak_from_this()] {
@@ -141,57 +182,88 @@ void CaptureCoordinator::beginMonitoring()
 void CaptureCoordinator::refreshDevices()
 {
     allowScreenCaptureDevices();
+    // An attempt can take seconds (a device slow to start); requests meanwhile, from the poll,
+    // notifications or the user, join the one already waiting instead of piling up.
+    if (isAttemptQueued_.exchange(true))
+        return;
     sessionQueue_->async([weak = weak_from_this()] {
         if (auto self = weak.lock())
-            self->connectBestAvailableDevice();
+            self->runConnectionAttempt();
     });
+}
+
+void CaptureCoordinator::runConnectionAttempt()
+{
+    Q_ASSERT(sessionQueue_->isCurrent());
+    // Cleared first: a request made while this attempt runs gets an attempt of its own after it.
+    isAttemptQueued_ = false;
+    try {
+        connectBestAvailableDevice();
+    } catch (const std::exception& error) {
+        qCWarning(lcCapture) << "connection attempt failed:" << error.what();
+        failAttempt();
+    } catch (...) {
+        qCWarning(lcCapture) << "connection attempt failed";
+        failAttempt();
+    }
+}
+
+void CaptureCoordinator::failAttempt()
+{
+    // Whatever the attempt had set up goes, so that the next one starts from nothing.
+    try {
+        stopCurrentSession();
+    } catch (...) {
+        currentInput_.reset();
+    }
+    publish(MirrorState::failed(internalFailure()));
 }
 
 void CaptureCoordinator::connectBestAvailableDevice()
 {
-    const QString ownDeviceID = currentInput_ ? currentInput_->device().uniqueID : QString();
-    const std::vector<CaptureDevice> devices = deviceMonitor_->devices(ownDeviceID);
-    std::vector<CaptureDeviceDescriptor> descriptors;
-    descriptors.reserve(devices.size());
-    for (const CaptureDevice& device : devices)
-        descriptors.push_back({device.uniqueID, device.localizedName, device.isConnected,
-                               device.isSuspended, device.isInUseByAnotherApplication});
-
-    const std::optional<CaptureDeviceDescriptor> best = CaptureDeviceSelector::best(descriptors);
-    const auto device =
-        best ? std::find_if(devices.begin(), devices.end(),
-                            [&](const CaptureDevice& d) { return d.uniqueID == best->id; })
-             : devices.end();
-    if (device == devices.end()) {
-        if (currentInput_)
-            stopCurrentSession();
+    Q_ASSERT(sessionQueue_->isCurrent());
+    const QString heldID = currentInput_ ? currentInput_->device().uniqueID : QString();
+    const std::vector<CaptureDevice> devices =
+        deviceMonitor_->devices({options_.optedInDeviceNames}, heldID);
+    const ConnectionDecision decision = decideConnection(
+        descriptorsOf(devices), heldID, session_->isRunning(), publisher_.lastPublished());
+    using Action = ConnectionDecision::Action;
+    switch (decision.action) {
+    case Action::keep:
+        return;
+    case Action::announceMirroring:
+        publish(MirrorState::mirroring(decision.device.name));
+        return;
+    case Action::search:
+        stopCurrentSession();
         publish(MirrorState::searching());
         return;
-    }
-
-    if (currentInput_ && currentInput_->device().uniqueID == device->uniqueID &&
-        session_->isRunning()) {
-        // Steady mirroring publishes nothing, unless something else was published since the
-        // connection (start() announces `searching` even when a device notification has
-        // already connected the phone): the window would then say "searching" for good.
-        const MirrorState mirroring = MirrorState::mirroring(best->name);
-        if (lastPublished() != mirroring)
-            publish(mirroring);
-        return;
-    }
-
-    if (best->isInUseByAnotherApplication) {
+    case Action::reportBusy:
+        qCInfo(lcCapture) << "best device is busy:" << decision.device.name;
         stopCurrentSession();
-        publish(MirrorState::deviceBusy(best->name));
+        publish(MirrorState::deviceBusy(decision.device.name));
         return;
+    case Action::connect:
+        break;
     }
+    const auto device = std::find_if(devices.begin(), devices.end(), [&](const CaptureDevice& d) {
+        return d.uniqueID == decision.device.id;
+    });
+    Q_ASSERT(device != devices.end()); // the descriptors were made from these devices
+    qCInfo(lcCapture) << "device chosen:" << decision.device.name << decision.device.id;
+    // The texts use the name as listed in this attempt.
+    connectDevice(*device, decision.device.name);
+}
 
-    publish(MirrorState::connecting(best->name));
+void CaptureCoordinator::connectDevice(const CaptureDevice& device, const QString& name)
+{
+    publish(MirrorState::connecting(name));
     stopCurrentSession();
 
     QString inputError;
-    std::shared_ptr<CaptureDeviceInput> input = CaptureDeviceInput::create(*device, &inputError);
+    std::shared_ptr<CaptureDeviceInput> input = CaptureDeviceInput::create(device, &inputError);
     if (!input) {
+        qCInfo(lcCapture) << "start failed:" << inputError;
         publish(MirrorState::failed(inputError));
         return;
     }
@@ -199,11 +271,12 @@ void CaptureCoordinator::connectBestAvailableDevice()
     session_->beginConfiguration();
     if (!session_->canAddInput(*input)) {
         session_->commitConfiguration();
-        publish(MirrorState::failed(
-            QStringLiteral("Le flux de %1 n’est pas compatible.").arg(best->name)));
+        qCInfo(lcCapture) << "start failed: no raw video from" << name;
+        publish(MirrorState::failed(QStringLiteral("Le flux de %1 n’est pas compatible.").arg(name)));
         return;
     }
     session_->addInput(input);
+    currentInput_ = input; // from here on, stopCurrentSession() takes it out again
 
     const auto& outputs = session_->outputs();
     const bool hasOutput =
@@ -217,17 +290,16 @@ void CaptureCoordinator::connectBestAvailableDevice()
         session_->addOutput(screenshotOutput_);
     }
     session_->commitConfiguration();
-    currentInput_ = input;
 
     // A start that fails is reported as such, not as mirroring; the next attempt retries.
     QString startError;
     if (!session_->startRunning(&startError)) {
+        qCInfo(lcCapture) << "start failed:" << startError;
         stopCurrentSession();
-        publish(MirrorState::failed(
-            startError.isEmpty() ? QStringLiteral("Le flux vidéo s’est interrompu.") : startError));
+        publish(MirrorState::failed(startError.isEmpty() ? streamInterrupted() : startError));
         return;
     }
-    publish(MirrorState::mirroring(best->name));
+    publish(MirrorState::mirroring(name));
 }
 
 void CaptureCoordinator::stopCurrentSession()
@@ -240,25 +312,13 @@ void CaptureCoordinator::stopCurrentSession()
         session_->commitConfiguration();
         currentInput_.reset();
     }
-}
-
-MirrorState CaptureCoordinator::lastPublished() const
-{
-    std::lock_guard lock(lastPublishedMutex_);
-    return lastPublished_;
+    // The session's buffers may be the device's memory: the newest frame stays, as a copy.
+    latestFrame_->keepCopy();
 }
 
 void CaptureCoordinator::publish(const MirrorState& state)
 {
-    {
-        std::lock_guard lock(lastPublishedMutex_);
-        lastPublished_ = state;
-    }
-    MainQueue::async([weak = weak_from_this(), state] {
-        auto self = weak.lock();
-        if (self && self->onStateChange_)
-            self->onStateChange_(state);
-    });
+    publisher_.publish(state);
 }
 
 void CaptureCoordinator::captureScreenshot(const QString& folder,
@@ -271,7 +331,13 @@ void CaptureCoordinator::captureScreenshot(const QString& folder,
     }
     // The task refers to the frame and the completion, not to the coordinator.
     screenshotQueue_->async([folder, frame = std::move(frame), completion = std::move(completion)] {
-        ScreenshotResult result = writeScreenshot(*frame, folder);
+        ScreenshotResult result;
+        try {
+            result = writeScreenshot(*frame, folder);
+        } catch (...) {
+            // Memory or threads ran out while encoding.
+            result = ScreenshotResult::failure(errorDescription(ScreenshotError::encodingFailed));
+        }
         MainQueue::async([completion, result] { completion(result); });
     });
 }

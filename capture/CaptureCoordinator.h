@@ -1,16 +1,20 @@
 #pragma once
 
 #include "capture/MirrorState.h"
+#include "capture/MirrorStatePublisher.h"
 #include "capture/ScreenshotResult.h"
 
 #include <QString>
+#include <QStringList>
 
+#include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 class CaptureDeviceInput;
 class CaptureDeviceMonitor;
+struct CaptureDevice;
+struct ConnectionDecision;
 class CaptureSession;
 class CaptureVideoDataOutput;
 class LatestFrame;
@@ -23,11 +27,15 @@ class SerialQueue;
 class CaptureCoordinator : public std::enable_shared_from_this<CaptureCoordinator>
 {
 public:
+    struct Options
+    {
+        // Capture devices mirrored besides phones' screens, by exact display name (a capture
+        // card behind an HDMI adapter); from the command line.
+        QStringList optedInDeviceNames;
+    };
+
     // Main thread. Registers the device notifications.
-    static std::shared_ptr<CaptureCoordinator> create();
-    // As above; the camera permission looks at the video nodes in `videoDeviceDirectory`
-    // instead of /dev.
-    static std::shared_ptr<CaptureCoordinator> create(const QString& videoDeviceDirectory);
+    static std::shared_ptr<CaptureCoordinator> create(Options options = {});
     ~CaptureCoordinator();
 
     CaptureCoordinator(const CaptureCoordinator&) = delete;
@@ -52,20 +60,23 @@ public:
     void waitForSessionQueue();
 
 private:
-    explicit CaptureCoordinator(QString videoDeviceDirectory);
+    explicit CaptureCoordinator(Options options);
     void registerForNotifications();
     void beginMonitoring();
-    void connectBestAvailableDevice();      // session queue
-    void stopCurrentSession();              // session queue
-    void publish(const MirrorState& state); // any thread
-    MirrorState lastPublished() const;      // any thread
+    QStringList candidateDeviceNodes() const;
+    void runConnectionAttempt();                                      // session queue
+    void connectBestAvailableDevice();                                // session queue
+    void connectDevice(const CaptureDevice& device, const QString& name); // session queue
+    void failAttempt();                                               // session queue
+    void stopCurrentSession();                                        // session queue
+    void publish(const MirrorState& state);                           // any thread
 
     struct TimerDeleter
     {
         void operator()(QTimer* timer) const;
     };
 
-    const QString videoDeviceDirectory_;
+    const Options options_;
     std::function<void(const MirrorState&)> onStateChange_;
     std::shared_ptr<CaptureSession> session_;
     std::unique_ptr<SerialQueue> sessionQueue_;
@@ -76,6 +87,7 @@ private:
     std::unique_ptr<CaptureDeviceMonitor> deviceMonitor_;
     std::unique_ptr<QTimer, TimerDeleter> refreshTimer_;
     bool isStarted_ = false;
-    mutable std::mutex lastPublishedMutex_;
-    MirrorState lastPublished_; // published from the main thread and the session queue
+    // Set while an attempt waits on the session queue: later requests join it.
+    std::atomic<bool> isAttemptQueued_{false};
+    MirrorStatePublisher publisher_; // published from the main thread and the session queue
 };

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -29,7 +30,8 @@ struct Band
     bool ok = false;
 };
 
-void deflateBand(const VideoFrame& frame, int first, int last, bool isLast, int level, Band& band)
+void deflateBandUnguarded(const VideoFrame& frame, int first, int last, bool isLast, int level,
+                          Band& band)
 {
     z_stream stream{};
     if (deflateInit2(&stream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
@@ -53,6 +55,17 @@ void deflateBand(const VideoFrame& frame, int first, int last, bool isLast, int 
     band.deflated.resize(band.deflated.size() - stream.avail_out);
     deflateEnd(&stream);
     band.ok = ok;
+}
+
+// Runs on a thread of its own: nothing may leave it as an exception.
+void deflateBand(const VideoFrame& frame, int first, int last, bool isLast, int level,
+                 Band& band) noexcept
+{
+    try {
+        deflateBandUnguarded(frame, first, last, isLast, level, band);
+    } catch (...) {
+        band.ok = false; // memory ran out
+    }
 }
 
 void appendBigEndian(QByteArray& out, quint32 value)
@@ -81,18 +94,37 @@ std::optional<QByteArray> encodeUnfilteredInBands(const VideoFrame& frame, int l
     const int bands = std::clamp(frame.height / kMinimumRowsPerBand, 1, std::min(cores, 8));
     auto results = std::vector<Band>(std::size_t(bands));
     std::vector<std::thread> workers;
-    for (int i = 0; i < bands; ++i) {
-        const int first = int(qint64(frame.height) * i / bands);
-        const int last = int(qint64(frame.height) * (i + 1) / bands);
-        const bool isLast = i + 1 == bands;
-        if (isLast)
-            deflateBand(frame, first, last, isLast, level, results[std::size_t(i)]);
-        else
-            workers.emplace_back(deflateBand, std::cref(frame), first, last, isLast, level,
-                                 std::ref(results[std::size_t(i)]));
+    workers.reserve(std::size_t(bands));
+    {
+        // The workers are joined however this block is left: a joinable thread must not be
+        // destroyed, and they write into `results`.
+        struct JoinAll
+        {
+            std::vector<std::thread>& threads;
+            ~JoinAll()
+            {
+                for (std::thread& thread : threads)
+                    thread.join();
+            }
+        } joinAll{workers};
+        for (int i = 0; i < bands; ++i) {
+            const int first = int(qint64(frame.height) * i / bands);
+            const int last = int(qint64(frame.height) * (i + 1) / bands);
+            const bool isLast = i + 1 == bands;
+            Band& band = results[std::size_t(i)];
+            if (isLast) {
+                deflateBand(frame, first, last, isLast, level, band);
+                continue;
+            }
+            try {
+                workers.emplace_back(deflateBand, std::cref(frame), first, last, isLast, level,
+                                     std::ref(band));
+            } catch (const std::system_error&) {
+                // No thread to be had: this band is deflated here instead.
+                deflateBand(frame, first, last, isLast, level, band);
+            }
+        }
     }
-    for (std::thread& worker : workers)
-        worker.join();
 
     QByteArray idat;
     // zlib header: deflate with a 32 KiB window, no preset dictionary.
@@ -128,5 +160,10 @@ std::optional<QByteArray> encodePng(const VideoFrame& frame, const PngOptions& o
 {
     if (!frame.data || frame.width <= 0 || frame.height <= 0)
         return std::nullopt;
-    return encodeUnfilteredInBands(frame, options.compressionLevel);
+    try {
+        return encodeUnfilteredInBands(frame, options.compressionLevel);
+    } catch (...) {
+        // Memory or threads ran out: no PNG, which the caller reports as such.
+        return std::nullopt;
+    }
 }

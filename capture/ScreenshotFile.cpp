@@ -6,8 +6,11 @@
 #include <QDir>
 #include <QFile>
 #include <QLocale>
+#include <QRandomGenerator>
+#include <QRegularExpression>
 
 #include <cerrno>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -40,6 +43,71 @@ bool writeAll(int fd, const QByteArray& data)
     return true;
 }
 
+// Our temporary files: hidden, named so that nothing else is taken for one.
+constexpr char kTemporaryPrefix[] = ".ZaderoviVA-";
+constexpr int kTemporaryRandomLength = 6;
+// A temporary file untouched for this long was left by a writer that crashed: a screenshot is
+// written in well under a second.
+constexpr std::time_t kStaleAfterSeconds = 10 * 60;
+
+bool isTemporaryName(const QString& name)
+{
+    static const QRegularExpression pattern(
+        QStringLiteral("^%1[A-Za-z0-9]{%2}$")
+            .arg(QRegularExpression::escape(QLatin1String(kTemporaryPrefix)))
+            .arg(kTemporaryRandomLength));
+    return pattern.match(name).hasMatch();
+}
+
+// Creates a new temporary file in `folder` for writing; its mode is what the user's umask makes
+// of 0666, as for any file they create. -1 with errno on failure.
+int createTemporaryFile(const QString& folder, QByteArray* path)
+{
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        QString name = QLatin1String(kTemporaryPrefix);
+        for (int i = 0; i < kTemporaryRandomLength; ++i)
+            name += QLatin1Char(kAlphabet[QRandomGenerator::global()->bounded(62)]);
+        *path = QFile::encodeName(folder + u'/' + name);
+        const int fd = ::open(path->constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// Removes what an earlier, crashed write of ours left in `folder`: regular files of our own
+// with our temporary name, untouched for a while. Nothing else is looked at twice.
+void removeStaleTemporaryFiles(const QString& folder)
+{
+    const QStringList names = QDir(folder).entryList(
+        {QLatin1String(kTemporaryPrefix) + u'*'}, QDir::Files | QDir::Hidden | QDir::System);
+    const std::time_t now = std::time(nullptr);
+    for (const QString& name : names) {
+        if (!isTemporaryName(name))
+            continue;
+        const QByteArray path = QFile::encodeName(folder + u'/' + name);
+        struct stat status{};
+        if (::lstat(path.constData(), &status) != 0 || !S_ISREG(status.st_mode) ||
+            status.st_uid != ::geteuid() || now - status.st_mtime < kStaleAfterSeconds)
+            continue;
+        ::unlink(path.constData());
+    }
+}
+
+// Makes the folder's entries durable: a file renamed into it is then there after a crash.
+void syncFolder(const QString& folder)
+{
+    const int fd =
+        ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
 // Moves `from` to `to` unless `to` exists; errno EEXIST when it does.
 bool renameNoReplace(const QByteArray& from, const QByteArray& to)
 {
@@ -69,12 +137,13 @@ ScreenshotResult writeNewScreenshotFile(const QString& folder, const QDateTime& 
                                         const QByteArray& data)
 {
     const QString folderPath = QDir(folder).absolutePath();
-    QByteArray temporary = QFile::encodeName(folderPath + QStringLiteral("/.ZaderoviVA-XXXXXX"));
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    removeStaleTemporaryFiles(folderPath);
+    QByteArray temporary;
+    const int fd = createTemporaryFile(folderPath, &temporary);
     if (fd < 0)
         return ScreenshotResult::failure(systemErrorDescription(errno));
     // Written whole, and on disk, before it gets its name: the name never shows a partial file.
-    const bool written = writeAll(fd, data) && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
+    const bool written = writeAll(fd, data) && ::fsync(fd) == 0;
     const int writeError = errno;
     ::close(fd);
     if (!written) {
@@ -83,8 +152,10 @@ ScreenshotResult writeNewScreenshotFile(const QString& folder, const QDateTime& 
     }
     for (int number = 1;; ++number) {
         const QString path = folderPath + u'/' + screenshotFileName(localTime, number);
-        if (renameNoReplace(temporary, QFile::encodeName(path)))
+        if (renameNoReplace(temporary, QFile::encodeName(path))) {
+            syncFolder(folderPath);
             return ScreenshotResult::success(path);
+        }
         if (errno != EEXIST || number >= 100000) {
             const int renameError = errno;
             ::unlink(temporary.constData());

@@ -1,9 +1,13 @@
 #include "platform/SerialQueue.h"
 
 #include "platform/AppIdentifier.h"
+#include "platform/SystemLog.h"
+
+#include <QString>
 
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <future>
 #include <mutex>
 #include <pthread.h>
@@ -85,6 +89,14 @@ void SerialQueue::runTasks(const std::shared_ptr<State>& state)
             task = std::move(state->tasks.front());
             state->tasks.pop_front();
         }
-        task();
+        // A task that throws must not end the process; its owner turns what it can foresee
+        // into a failure of its own, this only keeps the queue going.
+        try {
+            task();
+        } catch (const std::exception& error) {
+            systemLog("ZaderoviVA task failed: %@", QString::fromLocal8Bit(error.what()));
+        } catch (...) {
+            systemLog("ZaderoviVA task failed: %@", QStringLiteral("unknown exception"));
+        }
     }
 }

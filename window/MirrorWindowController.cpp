@@ -45,9 +45,9 @@ struct ToolbarButton
 
 } // namespace
 
-MirrorWindowController::MirrorWindowController()
+MirrorWindowController::MirrorWindowController(const QStringList& captureDevices)
 {
-    coordinator_ = CaptureCoordinator::create();
+    coordinator_ = CaptureCoordinator::create({.optedInDeviceNames = captureDevices});
     controlBridge_ = ControlBridge::create();
 
     setWindowTitle(QStringLiteral("ZaderoviVA"));

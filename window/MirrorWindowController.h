@@ -4,6 +4,7 @@
 #include "control/ControlBridgeState.h"
 
 #include <QMainWindow>
+#include <QStringList>
 
 #include <memory>
 #include <optional>
@@ -30,7 +31,8 @@ class MirrorWindowController : public QMainWindow
 {
     Q_OBJECT
 public:
-    MirrorWindowController();
+    // `captureDevices`: capture devices mirrored besides phones, by name.
+    explicit MirrorWindowController(const QStringList& captureDevices = {});
     ~MirrorWindowController() override;
 
     // Sizes the content to 540 × 860, centres the window on its screen and shows it.

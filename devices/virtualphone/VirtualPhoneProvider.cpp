@@ -2,6 +2,7 @@
 
 #include "devices/virtualphone/VirtualPhoneDirectory.h"
 #include "devices/virtualphone/VirtualPhoneFrame.h"
+#include "protocol/DeviceProperties.h"
 
 #include <gst/gst.h>
 
@@ -161,7 +162,7 @@ GstDevice* newDevice(const VirtualPhoneDescription& phone)
         "zaderoviva-virtual-phone", "zaderoviva.id", G_TYPE_STRING, phone.id.toUtf8().constData(),
         "zaderoviva.in-use", G_TYPE_BOOLEAN, phone.isBusy ? TRUE : FALSE, "zaderoviva.suspended",
         G_TYPE_BOOLEAN, FALSE, "device.path", G_TYPE_STRING, phone.folder.toUtf8().constData(),
-        nullptr);
+        DeviceProperty::kScreenCapture, G_TYPE_BOOLEAN, TRUE, nullptr);
     auto* device = static_cast<ZvVirtualPhoneDevice*>(g_object_new(
         ZV_TYPE_VIRTUAL_PHONE_DEVICE, "display-name", phone.name.toUtf8().constData(),
         "device-class", "Video/Source", "caps", caps, "properties", properties, nullptr));

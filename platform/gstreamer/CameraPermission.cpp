@@ -1,22 +1,16 @@
 #include "platform/gstreamer/CameraPermission.h"
 
-#include <QDir>
-#include <QRegularExpression>
+#include <QFile>
 
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 
-CameraAuthorizationStatus cameraAuthorizationStatus(const QString& deviceDirectory)
+CameraAuthorizationStatus cameraAuthorizationStatus(const QStringList& deviceNodes)
 {
-    static const QRegularExpression videoNode(QStringLiteral("^video[0-9]+$"));
-    const QStringList nodes = QDir(deviceDirectory).entryList(QDir::System | QDir::Files);
-    for (const QString& name : nodes) {
-        if (!videoNode.match(name).hasMatch())
-            continue;
-        const QByteArray path = QFile::encodeName(deviceDirectory + u'/' + name);
+    for (const QString& node : deviceNodes) {
         // Opening a V4L2 node without streaming has no effect on other users of the device.
-        const int fd = ::open(path.constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        const int fd = ::open(QFile::encodeName(node).constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
         if (fd >= 0) {
             ::close(fd);
             continue;
@@ -28,7 +22,7 @@ CameraAuthorizationStatus cameraAuthorizationStatus(const QString& deviceDirecto
 }
 
 void requestCameraAccess(std::function<void(bool granted)> completion,
-                         const QString& deviceDirectory)
+                         const QStringList& deviceNodes)
 {
-    completion(cameraAuthorizationStatus(deviceDirectory) == CameraAuthorizationStatus::Authorized);
+    completion(cameraAuthorizationStatus(deviceNodes) == CameraAuthorizationStatus::Authorized);
 }

@@ -1,12 +1,13 @@
 #pragma once
 
-#include <QString>
+#include <QStringList>
 
 #include <functional>
 
-// Camera permission. Linux has no per-application prompt: the user is authorized when they may
-// open the video device nodes (/dev/video*), denied when a node exists that they may not open.
-// Never NotDetermined, so a request answers at once.
+// Camera permission. Linux has no per-application prompt: the user is authorized to capture
+// from the devices that may be mirrored when they may open those devices' nodes, denied when
+// one of them refuses them. Other cameras' nodes do not count. Never NotDetermined, so a
+// request answers at once.
 enum class CameraAuthorizationStatus
 {
     NotDetermined = 0,
@@ -15,10 +16,10 @@ enum class CameraAuthorizationStatus
     Authorized = 3
 };
 
-// `deviceDirectory` holds the video nodes; tests point it at a directory of their own.
-CameraAuthorizationStatus
-cameraAuthorizationStatus(const QString& deviceDirectory = QStringLiteral("/dev"));
+// `deviceNodes`: the nodes (/dev/video…) of the devices that may be mirrored; devices without a
+// node (phones through their providers) need no permission.
+CameraAuthorizationStatus cameraAuthorizationStatus(const QStringList& deviceNodes);
 
 // Calls `completion(granted)` at once, on the calling thread.
 void requestCameraAccess(std::function<void(bool granted)> completion,
-                         const QString& deviceDirectory = QStringLiteral("/dev"));
+                         const QStringList& deviceNodes);

@@ -1,8 +1,11 @@
 #include "platform/gstreamer/CaptureDeviceMonitor.h"
 
 #include "platform/gstreamer/GStreamer.h"
+#include "protocol/DeviceProperties.h"
 
 #include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -42,11 +45,13 @@ std::optional<bool> booleanProperty(const GstStructure* properties, const char* 
     return std::nullopt;
 }
 
+// A V4L2 node is named video<N> (in /dev, or wherever a test puts one).
 QString v4l2Path(const GstStructure* properties)
 {
+    static const QRegularExpression videoNode(QStringLiteral("^video[0-9]+$"));
     for (const char* key : {"api.v4l2.path", "device.path"}) {
         const QString path = stringProperty(properties, key);
-        if (path.startsWith(QLatin1String("/dev/video")))
+        if (path.startsWith(u'/') && videoNode.match(QFileInfo(path).fileName()).hasMatch())
             return path;
     }
     return {};
@@ -54,7 +59,7 @@ QString v4l2Path(const GstStructure* properties)
 
 QString stableID(const GstStructure* properties, const QString& name)
 {
-    for (const char* key : {"zaderoviva.id", "object.path"}) {
+    for (const char* key : {DeviceProperty::kId, "object.path"}) {
         const QString value = stringProperty(properties, key);
         if (!value.isEmpty())
             return value;
@@ -128,7 +133,8 @@ CaptureDeviceMonitor::~CaptureDeviceMonitor()
         gst_device_monitor_stop(d_->monitor.get());
 }
 
-std::vector<CaptureDevice> CaptureDeviceMonitor::devices(const QString& ownDeviceID) const
+std::vector<CaptureDevice> CaptureDeviceMonitor::devices(const CaptureDeviceFilter& filter,
+                                                         const QString& ownDeviceID) const
 {
     std::vector<CaptureDevice> result;
     GList* list = gst_device_monitor_get_devices(d_->monitor.get());
@@ -138,17 +144,20 @@ std::vector<CaptureDevice> CaptureDeviceMonitor::devices(const QString& ownDevic
         gst::CharPtr displayName(gst_device_get_display_name(device));
 
         CaptureDevice entry;
-        entry.localizedName = QString::fromUtf8(displayName.get());
-        entry.uniqueID = stableID(properties.get(), entry.localizedName);
-        entry.isSuspended =
-            booleanProperty(properties.get(), "zaderoviva.suspended").value_or(false);
-        if (auto inUse = booleanProperty(properties.get(), "zaderoviva.in-use")) {
-            entry.isInUseByAnotherApplication = *inUse;
-        } else if (entry.uniqueID != ownDeviceID) {
-            const QString path = v4l2Path(properties.get());
-            entry.isInUseByAnotherApplication = !path.isEmpty() && isV4l2NodeBusy(path);
-        }
         entry.device = gst::share(device); // takes the list's reference
+        entry.localizedName = QString::fromUtf8(displayName.get());
+        entry.isScreenCapture =
+            booleanProperty(properties.get(), DeviceProperty::kScreenCapture).value_or(false);
+        if (!filter.accepts(entry.isScreenCapture, entry.localizedName))
+            continue;
+        entry.uniqueID = stableID(properties.get(), entry.localizedName);
+        entry.nodePath = v4l2Path(properties.get());
+        entry.isSuspended =
+            booleanProperty(properties.get(), DeviceProperty::kSuspended).value_or(false);
+        if (auto inUse = booleanProperty(properties.get(), DeviceProperty::kInUse))
+            entry.isInUseByAnotherApplication = *inUse;
+        else if (entry.uniqueID != ownDeviceID && !entry.nodePath.isEmpty())
+            entry.isInUseByAnotherApplication = isV4l2NodeBusy(entry.nodePath);
         result.push_back(std::move(entry));
     }
     g_list_free(list);

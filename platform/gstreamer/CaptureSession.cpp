@@ -2,6 +2,7 @@
 
 #include "platform/gstreamer/CaptureDeviceInput.h"
 #include "platform/gstreamer/GStreamer.h"
+#include "platform/gstreamer/GstLog.h"
 #include "platform/MainQueue.h"
 
 #include <gst/app/gstappsink.h>
@@ -69,11 +70,24 @@ VideoFramePtr frameFromSample(GstSample* sample)
     return frame;
 }
 
-GstElement* makeElement(const char* factory)
+// The plugin package that holds each element we build the pipeline from.
+const char* packageOf(const char* factory)
 {
-    GstElement* element = gst_element_factory_make(factory, nullptr);
-    if (!element)
-        g_error("GStreamer element %s is missing", factory);
+    if (qstrcmp(factory, "capsfilter") == 0 || qstrcmp(factory, "tee") == 0)
+        return "libgstreamer1.0-0";
+    return "gstreamer1.0-plugins-base";
+}
+
+// Empty, with the French reason in `error`, when the plugin is not installed.
+gst::Ptr<GstElement> makeElement(const char* factory, const char* name, QString* error)
+{
+    gst::Ptr<GstElement> element = gst::adopt(gst_element_factory_make(factory, name));
+    if (!element) {
+        qCWarning(lcGst) << "GStreamer element" << factory << "is missing";
+        *error = QStringLiteral("Le composant GStreamer « %1 » est introuvable : installez le "
+                                "paquet %2.")
+                     .arg(QLatin1String(factory), QLatin1String(packageOf(factory)));
+    }
     return element;
 }
 
@@ -121,7 +135,7 @@ void CaptureSession::commitConfiguration()
     if (wasRunning)
         stopRunning();
     tearDownPipeline();
-    buildPipeline();
+    configurationError_ = buildPipeline();
     if (wasRunning)
         startRunning();
 }
@@ -174,41 +188,79 @@ void CaptureSession::addOutput(std::shared_ptr<CaptureVideoDataOutput> output)
     configurationChanged_ = true;
 }
 
+void CaptureSession::stopPipeline()
+{
+    // Joins the streaming threads: after this no callback runs.
+    gst_element_set_state(pipeline_->pipeline.get(), GST_STATE_NULL);
+    // The preview must not keep the device's buffers: a source such as shmsrc keeps its
+    // connection to the device while one of them lives, and the device then waits on it.
+    previewFeed_->keepCopies();
+}
+
 void CaptureSession::tearDownPipeline()
 {
     if (!pipeline_)
         return;
-    // Joins the streaming threads: after this no callback runs.
-    gst_element_set_state(pipeline_->pipeline.get(), GST_STATE_NULL);
+    stopPipeline();
     gst::Ptr<GstBus> bus(gst_element_get_bus(pipeline_->pipeline.get()));
     gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
+    // From here on nothing is kept on the bus, not even what removing the input posts.
+    gst_bus_set_flushing(bus.get(), TRUE);
     if (pipeline_->input)
         gst_bin_remove(GST_BIN(pipeline_->pipeline.get()), pipeline_->input);
     pipeline_.reset();
     sinks_.clear();
 }
 
-void CaptureSession::buildPipeline()
+QString CaptureSession::buildPipeline()
 {
     if (!input_)
-        return;
+        return {};
+    QString error;
     auto built = std::make_unique<Pipeline>();
     built->pipeline = gst::adopt(gst_pipeline_new("capture-session"));
+    gst::Ptr<GstBus> bus(gst_element_get_bus(built->pipeline.get()));
+    // Every message is handled on the thread that posts it and then dropped, so none piles up
+    // on the bus (a message kept there holds its element, and the pipeline holds the bus: the
+    // whole pipeline, with the last buffers its sinks keep, would never go); failures reach the
+    // main thread through onStreamFailure. Installed first, before adding and linking post any.
+    gst_bus_set_sync_handler(
+        bus.get(),
+        [](GstBus*, GstMessage* message, gpointer data) -> GstBusSyncReply {
+            auto* session = static_cast<CaptureSession*>(data);
+            if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+                GError* error = nullptr;
+                gst_message_parse_error(message, &error, nullptr);
+                gst::ErrorPtr owned(error);
+                session->onStreamFailure(error ? QString::fromUtf8(error->message) : QString());
+            } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS) {
+                session->onStreamFailure({});
+            }
+            return GST_BUS_DROP;
+        },
+        this, nullptr);
     GstBin* bin = GST_BIN(built->pipeline.get());
-    GstElement* convert = makeElement("videoconvert");
-    GstElement* filter = makeElement("capsfilter");
-    GstElement* tee = makeElement("tee");
+    gst::Ptr<GstElement> convert = makeElement("videoconvert", nullptr, &error);
+    gst::Ptr<GstElement> filter = makeElement("capsfilter", nullptr, &error);
+    gst::Ptr<GstElement> tee = makeElement("tee", nullptr, &error);
+    if (!convert || !filter || !tee)
+        return error;
     gst::CapsPtr bgra(gst_caps_from_string("video/x-raw,format=BGRA"));
-    g_object_set(filter, "caps", bgra.get(), nullptr);
-    gst_bin_add_many(bin, input_->element(), convert, filter, tee, nullptr);
+    g_object_set(filter.get(), "caps", bgra.get(), nullptr);
+    gst_bin_add_many(bin, input_->element(), convert.get(), filter.get(), tee.get(), nullptr);
     built->input = input_->element();
-    gst_element_link_many(input_->element(), convert, filter, tee, nullptr);
+    if (!gst_element_link_many(input_->element(), convert.get(), filter.get(), tee.get(),
+                               nullptr))
+        qCInfo(lcGst) << "the input does not link to videoconvert";
 
+    std::vector<std::unique_ptr<Sink>> sinks;
     auto addSink = [&](const char* name, bool dropLate, std::unique_ptr<Sink> sink) {
-        GstElement* appsink = gst_element_factory_make("appsink", name);
+        gst::Ptr<GstElement> appsink = makeElement("appsink", name, &error);
+        if (!appsink)
+            return false;
         // Without preroll (async off) the sinks of the tee never wait for one another, and the
         // session runs once its source has started, frames or not.
-        g_object_set(appsink, "sync", FALSE, "async", FALSE, "enable-last-sample", FALSE,
+        g_object_set(appsink.get(), "sync", FALSE, "async", FALSE, "enable-last-sample", FALSE,
                      "max-buffers", dropLate ? 1u : 0u, "drop", dropLate ? TRUE : FALSE, nullptr);
         GstAppSinkCallbacks callbacks{};
         callbacks.new_sample = [](GstAppSink* appsink, gpointer data) -> GstFlowReturn {
@@ -226,41 +278,33 @@ void CaptureSession::buildPipeline()
             }
             return GST_FLOW_OK;
         };
-        gst_app_sink_set_callbacks(GST_APP_SINK(appsink), &callbacks, sink.get(), nullptr);
-        gst_bin_add(bin, appsink);
-        gst_element_link(tee, appsink);
-        sinks_.push_back(std::move(sink));
+        gst_app_sink_set_callbacks(GST_APP_SINK(appsink.get()), &callbacks, sink.get(), nullptr);
+        gst_bin_add(bin, appsink.get());
+        gst_element_link(tee.get(), appsink.get());
+        sinks.push_back(std::move(sink));
+        return true;
     };
     auto preview = std::make_unique<Sink>();
     preview->feed = previewFeed_.get();
-    addSink("preview", true, std::move(preview));
+    bool complete = addSink("preview", true, std::move(preview));
     for (const auto& output : outputs_) {
+        if (!complete)
+            break;
         auto sink = std::make_unique<Sink>();
         sink->delegate = output->delegate_;
         const QByteArray label = output->queueLabel_.toUtf8();
-        addSink(label.isEmpty() ? nullptr : label.constData(), output->discardsLateFrames_,
-                std::move(sink));
+        complete = addSink(label.isEmpty() ? nullptr : label.constData(),
+                           output->discardsLateFrames_, std::move(sink));
     }
+    if (!complete) {
+        // The input is lent: it goes back to its owner, not with the unfinished pipeline.
+        gst_bin_remove(bin, input_->element());
+        return error;
+    }
+    sinks_ = std::move(sinks);
 
-    gst::Ptr<GstBus> bus(gst_element_get_bus(built->pipeline.get()));
-    // Every message is handled on the thread that posts it and then dropped, so none piles up
-    // on the bus; failures reach the main thread through onStreamFailure.
-    gst_bus_set_sync_handler(
-        bus.get(),
-        [](GstBus*, GstMessage* message, gpointer data) -> GstBusSyncReply {
-            auto* session = static_cast<CaptureSession*>(data);
-            if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
-                GError* error = nullptr;
-                gst_message_parse_error(message, &error, nullptr);
-                gst::ErrorPtr owned(error);
-                session->onStreamFailure(error ? QString::fromUtf8(error->message) : QString());
-            } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS) {
-                session->onStreamFailure({});
-            }
-            return GST_BUS_DROP;
-        },
-        this, nullptr);
     pipeline_ = std::move(built);
+    return {};
 }
 
 void CaptureSession::onStreamFailure(const QString& message)
@@ -298,7 +342,9 @@ bool CaptureSession::startRunning(QString* error)
         return true;
     if (!pipeline_) {
         if (error)
-            *error = QStringLiteral("Aucune source vidéo n’est choisie.");
+            *error = !configurationError_.isEmpty()
+                         ? configurationError_
+                         : QStringLiteral("Aucune source vidéo n’est choisie.");
         return false;
     }
     {
@@ -324,7 +370,8 @@ bool CaptureSession::startRunning(QString* error)
     }
     if (!failure)
         return true;
-    gst_element_set_state(pipeline, GST_STATE_NULL);
+    qCInfo(lcGst) << "the pipeline did not start:" << *failure;
+    stopPipeline();
     if (error)
         *error = *failure;
     return false;
@@ -338,7 +385,7 @@ void CaptureSession::stopRunning()
         ++generation_;
     }
     if (pipeline_)
-        gst_element_set_state(pipeline_->pipeline.get(), GST_STATE_NULL);
+        stopPipeline();
 }
 
 bool CaptureSession::isRunning() const

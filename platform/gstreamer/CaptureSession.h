@@ -78,8 +78,10 @@ private:
     struct Sink;
     struct Pipeline;
     CaptureSession();
+    void stopPipeline();
     void tearDownPipeline();
-    void buildPipeline();
+    // The French reason when an element is missing (a plugin not installed), else empty.
+    QString buildPipeline();
     void onStreamFailure(const QString& message);
 
     struct FeedDeleter
@@ -92,6 +94,7 @@ private:
     std::shared_ptr<CaptureDeviceInput> input_;
     std::vector<std::shared_ptr<CaptureVideoDataOutput>> outputs_;
     bool configurationChanged_ = false;
+    QString configurationError_; // why the last configuration has no pipeline
     int configurationDepth_ = 0;
     std::unique_ptr<Pipeline> pipeline_;
     std::vector<std::unique_ptr<Sink>> sinks_;

@@ -18,6 +18,9 @@ public:
 
     // Any thread.
     void push(VideoFramePtr frame);
+    // Any thread, once the source has stopped: the frames held from now on are copies, so none
+    // keeps the source's buffers (and the device's memory) alive. Listeners are told again.
+    void keepCopies();
 
     // Main thread: the newest frame delivered so far (empty before the first).
     VideoFramePtr latestFrame() const { return delivered_; }
@@ -32,5 +35,6 @@ private:
     std::mutex mutex_;
     VideoFramePtr pending_;
     bool deliveryQueued_ = false;
-    VideoFramePtr delivered_;
+    bool copyDelivered_ = false;
+    VideoFramePtr delivered_; // main thread
 };

@@ -11,3 +11,16 @@ std::shared_ptr<const VideoFrame> VideoFrame::fromImage(const QImage& source)
     frame->owner = image;
     return frame;
 }
+
+std::shared_ptr<const VideoFrame> VideoFrame::detachedCopy() const
+{
+    auto pixels = std::make_shared<QImage>(image().copy());
+    auto frame = std::make_shared<VideoFrame>();
+    frame->data = pixels->constBits();
+    frame->width = pixels->width();
+    frame->height = pixels->height();
+    frame->stride = int(pixels->bytesPerLine());
+    frame->sourceTimeNs = sourceTimeNs;
+    frame->owner = std::move(pixels);
+    return frame;
+}

@@ -23,6 +23,9 @@ struct VideoFrame
 
     // A frame that owns a copy of `image`, for tests and benchmarks.
     static std::shared_ptr<const VideoFrame> fromImage(const QImage& image);
+    // The same picture and time in memory of its own: no reference to the source's buffers
+    // (a phone's shared memory) is kept.
+    std::shared_ptr<const VideoFrame> detachedCopy() const;
 };
 
 using VideoFramePtr = std::shared_ptr<const VideoFrame>;

@@ -6,6 +6,8 @@
 #include "tests/support/EffectiveUser.h"
 #include "tests/support/FakeDeviceProvider.h"
 
+#include <gst/gst.h>
+
 #include <QDir>
 #include <QImage>
 #include <QSignalSpy>
@@ -30,12 +32,12 @@ constexpr int kTimeout = 15000;
 // A coordinator with its published states recorded.
 struct Fixture
 {
-    QTemporaryDir videoNodes; // empty: camera access allowed
-    std::shared_ptr<CaptureCoordinator> coordinator = CaptureCoordinator::create(videoNodes.path());
+    std::shared_ptr<CaptureCoordinator> coordinator;
     States states;
     bool offMainThread = false;
 
-    Fixture()
+    explicit Fixture(CaptureCoordinator::Options options = {})
+        : coordinator(CaptureCoordinator::create(std::move(options)))
     {
         coordinator->setOnStateChange([this](const MirrorState& state) {
             offMainThread |= !MainQueue::isMainThread();
@@ -79,6 +81,17 @@ ScreenshotResult screenshot(CaptureCoordinator& coordinator, const QString& fold
 }
 
 const MirrorState kSearching = MirrorState::searching();
+
+// A video node file in `dir` that nobody but root may open.
+QString forbiddenNode(const QTemporaryDir& dir, const QString& name = QStringLiteral("video0"))
+{
+    QFile node(QDir(dir.path()).filePath(name));
+    node.open(QIODevice::WriteOnly);
+    node.close();
+    ::chmod(QFile::encodeName(node.fileName()).constData(), 0);
+    ::chmod(QFile::encodeName(dir.path()).constData(), 0755);
+    return node.fileName();
+}
 
 } // namespace
 
@@ -146,27 +159,114 @@ private Q_SLOTS:
         QCOMPARE(f.count(kSearching, mark), 0);
     }
 
+    // Access is judged on the devices that may be mirrored: a capture card the user named whose
+    // node they may not open.
     void permissionDeniedThenANotification()
     {
-        Fixture f;
-        QFile node(QDir(f.videoNodes.path()).filePath("video0"));
-        QVERIFY(node.open(QIODevice::WriteOnly));
-        node.close();
-        ::chmod(QFile::encodeName(node.fileName()).constData(), 0);
-        ::chmod(QFile::encodeName(f.videoNodes.path()).constData(), 0755);
+        QTemporaryDir nodes;
+        FakeDeviceProvider::add({.name = "Ma carte HDMI",
+                                 .id = "card",
+                                 .isScreenCapture = false,
+                                 .devicePath = forbiddenNode(nodes)});
+        Fixture f({.optedInDeviceNames = {"Ma carte HDMI"}});
         {
             AsUnprivilegedUser nobody;
             f.coordinator->start();
         }
-        QTRY_COMPARE(f.states, (States{kSearching, MirrorState::permissionDenied()}));
-        // No poll: nothing more, past a tick's interval.
+        QTRY_VERIFY(f.states.size() >= 2);
+        QCOMPARE(f.states.mid(0, 2), (States{kSearching, MirrorState::permissionDenied()}));
+        // The card's arrival, seen when the monitor starts, makes an attempt; then no poll:
+        // nothing more, past a tick's interval.
+        QTest::qWait(500);
+        f.coordinator->waitForSessionQueue();
+        QTest::qWait(100);
+        const qsizetype settled = f.states.size();
         QTest::qWait(1700);
-        QCOMPARE(f.states.size(), 2);
+        QCOMPARE(f.states.size(), settled);
         // A notification still makes an attempt.
         FakeDeviceProvider::add({.name = "iPhone", .id = "p"});
         QTRY_VERIFY_WITH_TIMEOUT(
             f.contains({MirrorState::connecting("iPhone"), MirrorState::mirroring("iPhone")}),
             kTimeout);
+    }
+
+    // The node of a camera that is never mirrored does not deny the phones.
+    void unrelatedForbiddenCameraDoesNotDeny()
+    {
+        QTemporaryDir nodes;
+        FakeDeviceProvider::add({.name = "Caméra",
+                                 .id = "camera",
+                                 .isScreenCapture = false,
+                                 .devicePath = forbiddenNode(nodes)});
+        FakeDeviceProvider::add({.name = "iPhone", .id = "p"});
+        Fixture f;
+        {
+            AsUnprivilegedUser nobody;
+            f.coordinator->start();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(f.count(MirrorState::mirroring("iPhone")) == 1, kTimeout);
+        QCOMPARE(f.count(MirrorState::permissionDenied()), 0);
+    }
+
+    // A laptop's own camera is not a phone: alone it leaves the app searching, and beside a
+    // phone it is passed over even when its name orders first.
+    void ordinaryCamerasAreNeverMirrored()
+    {
+        FakeDeviceProvider::add({.name = "Caméra intégrée", .id = "cam", .isScreenCapture = false});
+        Fixture f;
+        f.coordinator->start();
+        QTRY_VERIFY_WITH_TIMEOUT(f.count(kSearching) >= 3, kTimeout);
+        QVERIFY(!f.coordinator->session()->isRunning());
+
+        FakeDeviceProvider::add({.name = "iPhone", .id = "p"});
+        QTRY_VERIFY_WITH_TIMEOUT(f.count(MirrorState::mirroring("iPhone")) == 1, kTimeout);
+        for (const MirrorState& state : f.states)
+            QVERIFY2(!state.hasPayload() || state.text != "Caméra intégrée",
+                     qPrintable(describe(state)));
+    }
+
+    // A capture card is mirrored when the user names it, by its exact name.
+    void cameraNamedByTheUserIsMirrored()
+    {
+        FakeDeviceProvider::add({.name = "Carte", .id = "card", .isScreenCapture = false});
+        FakeDeviceProvider::add({.name = "Carte 2", .id = "other", .isScreenCapture = false});
+        Fixture f({.optedInDeviceNames = {"Carte 2"}});
+        f.coordinator->start();
+        QTRY_VERIFY_WITH_TIMEOUT(f.count(MirrorState::mirroring("Carte 2")) == 1, kTimeout);
+        QCOMPARE(f.count(MirrorState::connecting("Carte")), 0);
+    }
+
+    // A plugin that is not installed fails the connection with its name, never the process.
+    void missingElementFailsWithItsName_data()
+    {
+        QTest::addColumn<QString>("factory");
+        QTest::addColumn<QString>("package");
+        QTest::newRow("videoconvert") << "videoconvert" << "gstreamer1.0-plugins-base";
+        QTest::newRow("tee") << "tee" << "libgstreamer1.0-0";
+        QTest::newRow("appsink") << "appsink" << "gstreamer1.0-plugins-base";
+    }
+    void missingElementFailsWithItsName()
+    {
+        QFETCH(QString, factory);
+        QFETCH(QString, package);
+        FakeDeviceProvider::add({.name = "iPhone", .id = "p"});
+        GstRegistry* registry = gst_registry_get();
+        GstPluginFeature* feature =
+            gst_registry_lookup_feature(registry, factory.toUtf8().constData());
+        QVERIFY(feature);
+        gst_registry_remove_feature(registry, feature);
+        Fixture f;
+        f.coordinator->refreshDevices();
+        const bool answered = QTest::qWaitFor([&] { return f.states.size() >= 2; }, kTimeout);
+        gst_registry_add_feature(registry, feature);
+        gst_object_unref(feature);
+        QVERIFY(answered);
+        QCOMPARE(f.states[0], MirrorState::connecting("iPhone"));
+        QCOMPARE(f.states[1],
+                 MirrorState::failed(QStringLiteral("Le composant GStreamer « %1 » est "
+                                                    "introuvable : installez le paquet %2.")
+                                         .arg(factory, package)));
+        QVERIFY(!f.coordinator->session()->isRunning());
     }
 
     void busyAtEveryPollThenMirroredOnceFree()
@@ -275,6 +375,39 @@ private Q_SLOTS:
         for (qsizetype i = mark; i < f.states.size(); ++i)
             QCOMPARE_NE(f.states[i].kind, MirrorState::Kind::Failed);
         QVERIFY(f.coordinator->session()->isRunning());
+    }
+
+    // Each request while an attempt is slow adds at most one attempt after it, not one each.
+    void requestsDuringASlowAttemptAreCoalesced()
+    {
+        FakeDeviceProvider::add(
+            {.name = "iPhone", .id = "slow", .failsToCreate = true, .createDelayMs = 400});
+        Fixture f;
+        f.coordinator->refreshDevices();
+        // connecting is published before the input is created: the attempt is under way.
+        QTRY_VERIFY_WITH_TIMEOUT(f.count(MirrorState::connecting("iPhone")) == 1, kTimeout);
+        for (int i = 0; i < 20; ++i)
+            f.coordinator->refreshDevices();
+        f.coordinator->waitForSessionQueue();
+        f.coordinator->waitForSessionQueue(); // the one that may have been queued behind it
+        QTest::qWait(50);
+        const int attempts = f.count(MirrorState::connecting("iPhone"));
+        QVERIFY2(attempts <= 2, qPrintable(QString::number(attempts)));
+    }
+
+    // An exception in an attempt (a device provider written in C++ can throw) fails that
+    // attempt; the process goes on and the next attempt runs.
+    void anExceptionInAnAttemptFailsIt()
+    {
+        FakeDeviceProvider::add({.name = "iPhone", .id = "p", .throwsOnCreate = true});
+        Fixture f;
+        f.coordinator->refreshDevices();
+        QTRY_VERIFY_WITH_TIMEOUT(f.states.size() >= 2, kTimeout);
+        QCOMPARE(f.states[0], MirrorState::connecting("iPhone"));
+        QCOMPARE(f.states[1].kind, MirrorState::Kind::Failed);
+        QVERIFY(!f.states[1].text.isEmpty());
+        FakeDeviceProvider::add({.name = "iPhone", .id = "p"});
+        QTRY_VERIFY_WITH_TIMEOUT(f.count(MirrorState::mirroring("iPhone")) == 1, kTimeout);
     }
 
     void screenshotBeforeAnyFrameCompletesAtOnce()

@@ -1,11 +1,21 @@
 #include "capture/CaptureDeviceSelector.h"
+#include "capture/ConnectionDecision.h"
 #include "capture/MirrorState.h"
+#include "capture/MirrorStatePublisher.h"
 #include "capture/ScreenshotError.h"
 
 #include <QTest>
 
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
 using Devices = std::vector<CaptureDeviceDescriptor>;
+using Action = ConnectionDecision::Action;
 Q_DECLARE_METATYPE(Devices)
+Q_DECLARE_METATYPE(MirrorState)
+Q_DECLARE_METATYPE(Action)
 
 char* toString(const MirrorState& state)
 {
@@ -70,9 +80,65 @@ private Q_SLOTS:
         // The process locale must not turn numeric ordering off.
         const QLocale saved;
         QLocale::setDefault(QLocale::c());
-        QVERIFY(CaptureDeviceSelector::nameOrdersBefore("iPhone 9", "iPhone 12"));
-        QVERIFY(!CaptureDeviceSelector::nameOrdersBefore("iPhone", "iphone"));
+        const auto best = CaptureDeviceSelector::best(
+            {device("12", "iPhone 12"), device("9", "iPhone 9"), device("i", "iphone 9")});
         QLocale::setDefault(saved);
+        QCOMPARE(best->id, QStringLiteral("9"));
+    }
+
+    void decision_data()
+    {
+        QTest::addColumn<Devices>("devices");
+        QTest::addColumn<QString>("held"); // empty: nothing held
+        QTest::addColumn<bool>("isRunning");
+        QTest::addColumn<MirrorState>("lastPublished");
+        QTest::addColumn<Action>("action");
+        QTest::addColumn<QString>("deviceId"); // empty: none
+
+        const MirrorState mirroringA = MirrorState::mirroring("A");
+        QTest::newRow("nothing listed") << Devices{} << QString() << false
+                                        << MirrorState::searching() << Action::search << QString();
+        QTest::newRow("held device gone")
+            << Devices{} << "a" << true << mirroringA << Action::search << QString();
+        QTest::newRow("only suspended") << Devices{device("a", "A", false, true, true)} << "a"
+                                        << false << mirroringA << Action::search << QString();
+        QTest::newRow("new device") << Devices{device("a", "A")} << QString() << false
+                                    << MirrorState::searching() << Action::connect << "a";
+        QTest::newRow("steady") << Devices{device("a", "A")} << "a" << true << mirroringA
+                                << Action::keep << "a";
+        QTest::newRow("steady, but searching was said since")
+            << Devices{device("a", "A")} << "a" << true << MirrorState::searching()
+            << Action::announceMirroring << "a";
+        QTest::newRow("steady, but another device's failure was said since")
+            << Devices{device("a", "A")} << "a" << true << MirrorState::failed("x")
+            << Action::announceMirroring << "a";
+        QTest::newRow("held but stopped: connect again")
+            << Devices{device("a", "A")} << "a" << false << MirrorState::failed("x")
+            << Action::connect << "a";
+        QTest::newRow("a device that orders first: switch")
+            << Devices{device("b", "B"), device("a", "A")} << "b" << true
+            << MirrorState::mirroring("B") << Action::connect << "a";
+        QTest::newRow("held device busy, another free: switch")
+            << Devices{device("a", "A", true), device("b", "B")} << "a" << true << mirroringA
+            << Action::connect << "b";
+        QTest::newRow("best busy") << Devices{device("a", "A", true)} << QString() << false
+                                   << MirrorState::searching() << Action::reportBusy << "a";
+        QTest::newRow("held device turned busy: stop and say so")
+            << Devices{device("a", "A", true)} << "a" << false << mirroringA << Action::reportBusy
+            << "a";
+    }
+    void decision()
+    {
+        QFETCH(Devices, devices);
+        QFETCH(QString, held);
+        QFETCH(bool, isRunning);
+        QFETCH(MirrorState, lastPublished);
+        QFETCH(Action, action);
+        QFETCH(QString, deviceId);
+        const ConnectionDecision decision =
+            decideConnection(devices, held, isRunning, lastPublished);
+        QCOMPARE(int(decision.action), int(action));
+        QCOMPARE(decision.device.id, deviceId);
     }
 
     void mirrorStateEquality()
@@ -83,6 +149,29 @@ private Q_SLOTS:
         QCOMPARE(MirrorState::searching(), MirrorState::searching());
         QVERIFY(!(MirrorState::searching() == MirrorState::permissionDenied()));
         QVERIFY(!(MirrorState::failed("X") == MirrorState::deviceBusy("X")));
+    }
+
+    // One thread is still handing its state on (the main queue is slow to take it) when another
+    // publishes: the state remembered must be the one handed on last.
+    void publisherHandsOnInTheOrderItRemembers()
+    {
+        std::mutex postedMutex;
+        QList<MirrorState> posted;
+        std::promise<void> firstIsPosting;
+        MirrorStatePublisher publisher([&](const MirrorState& state) {
+            if (state == MirrorState::searching()) {
+                firstIsPosting.set_value();
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+            std::lock_guard lock(postedMutex);
+            posted << state;
+        });
+        std::thread first([&] { publisher.publish(MirrorState::searching()); });
+        firstIsPosting.get_future().wait();
+        publisher.publish(MirrorState::mirroring("iPhone"));
+        first.join();
+        QCOMPARE(posted.size(), 2);
+        QCOMPARE(publisher.lastPublished(), posted.last());
     }
 
     void screenshotErrorDescriptions()

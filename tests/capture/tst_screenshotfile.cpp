@@ -8,7 +8,62 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <mutex>
+#include <new>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+// The platform's edges that a test cannot otherwise reach: allocations that fail, and what the
+// file system is asked to make durable.
+
+namespace {
+
+// Allocations above this many bytes fail while a test sets it.
+std::atomic<std::size_t> allocationLimit{SIZE_MAX};
+
+struct DirectorySync
+{
+    QString path;
+    QStringList entries; // what the folder held when it was synced
+};
+std::mutex syncsMutex;
+QList<DirectorySync> directorySyncs;
+
+} // namespace
+
+void* operator new(std::size_t size)
+{
+    if (size > allocationLimit.load(std::memory_order_relaxed))
+        throw std::bad_alloc();
+    if (void* memory = std::malloc(size ? size : 1))
+        return memory;
+    throw std::bad_alloc();
+}
+void operator delete(void* memory) noexcept
+{
+    std::free(memory);
+}
+void operator delete(void* memory, std::size_t) noexcept
+{
+    std::free(memory);
+}
+
+extern "C" int fsync(int fd)
+{
+    using Fsync = int (*)(int);
+    static const auto real = reinterpret_cast<Fsync>(::dlsym(RTLD_NEXT, "fsync"));
+    struct stat status{};
+    if (::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+        const QString path = QFile::symLinkTarget(QStringLiteral("/proc/self/fd/%1").arg(fd));
+        std::lock_guard lock(syncsMutex);
+        directorySyncs.append({path, QDir(path).entryList(QDir::Files | QDir::Hidden)});
+    }
+    return real(fd);
+}
 
 namespace {
 
@@ -111,6 +166,91 @@ private Q_SLOTS:
         QCOMPARE(clockReads, 1);
         QCOMPARE(result.filePath, QDir(folder).filePath("ZaderoviVA – 2024-03-09 à 14.05.07.png"));
         QCOMPARE(QImage(result.filePath).size(), QSize(90, 160));
+    }
+
+    void fileModeFollowsTheUmask_data()
+    {
+        QTest::addColumn<int>("umask");
+        QTest::addColumn<int>("mode");
+        QTest::newRow("022") << 0022 << 0644;
+        QTest::newRow("077") << 0077 << 0600;
+        QTest::newRow("002") << 0002 << 0664;
+    }
+    void fileModeFollowsTheUmask()
+    {
+        QFETCH(int, umask);
+        QFETCH(int, mode);
+        QTemporaryDir dir;
+        const mode_t saved = ::umask(mode_t(umask));
+        const ScreenshotResult result = writeNewScreenshotFile(dir.path(), kNinthOfMarch, "png");
+        ::umask(saved);
+        QVERIFY(result.succeeded());
+        struct stat status{};
+        QCOMPARE(::stat(QFile::encodeName(result.filePath).constData(), &status), 0);
+        QCOMPARE(int(status.st_mode & 07777), mode);
+    }
+
+    // The new name is on disk once the screenshot is reported written.
+    void folderIsSyncedOnceTheFileHasItsName()
+    {
+        QTemporaryDir dir;
+        {
+            std::lock_guard lock(syncsMutex);
+            directorySyncs.clear();
+        }
+        const ScreenshotResult result = writeNewScreenshotFile(dir.path(), kNinthOfMarch, "png");
+        QVERIFY(result.succeeded());
+        const QString name = QFileInfo(result.filePath).fileName();
+        std::lock_guard lock(syncsMutex);
+        QVERIFY(std::any_of(directorySyncs.begin(), directorySyncs.end(), [&](const auto& sync) {
+            return QFileInfo(sync.path) == QFileInfo(dir.path()) && sync.entries.contains(name);
+        }));
+    }
+
+    // A crash between writing and naming leaves our hidden temporary file; the next screenshot
+    // in that folder removes such leftovers, and nothing else.
+    void staleTemporaryFilesOfOursAreRemoved()
+    {
+        QTemporaryDir dir;
+        const auto make = [&](const QString& name, bool old) {
+            QFile file(dir.filePath(name));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.close();
+            if (old) {
+                const timeval past[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
+                QCOMPARE(::utimes(QFile::encodeName(file.fileName()).constData(), past), 0);
+            }
+        };
+        make(".ZaderoviVA-a1B2c3", true);      // ours, left by a crash
+        make(".ZaderoviVA-d4E5f6", false);     // ours, maybe being written right now
+        make(".ZaderoviVA-a1B2c3.png", true);  // not our pattern
+        make(".ZaderoviVA-a1B2c", true);       // not our pattern
+        make("ZaderoviVA-a1B2c3", true);       // not hidden
+        make(".Autre-a1B2c3", true);           // someone else's
+        QVERIFY(QDir(dir.path()).mkdir(".ZaderoviVA-g7H8i9")); // a folder, not a file
+        QVERIFY(QFile::link(dir.filePath(".Autre-a1B2c3"), dir.filePath(".ZaderoviVA-j0K1l2")));
+
+        const ScreenshotResult result = writeNewScreenshotFile(dir.path(), kNinthOfMarch, "png");
+        QVERIFY(result.succeeded());
+        QStringList left = QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden |
+                                                      QDir::System | QDir::NoDotAndDotDot);
+        left.sort();
+        QStringList expected{".Autre-a1B2c3",      ".ZaderoviVA-a1B2c",  ".ZaderoviVA-a1B2c3.png",
+                             ".ZaderoviVA-d4E5f6", ".ZaderoviVA-g7H8i9", ".ZaderoviVA-j0K1l2",
+                             "ZaderoviVA-a1B2c3",  QFileInfo(result.filePath).fileName()};
+        expected.sort();
+        QCOMPARE(left, expected);
+    }
+
+    // Threads and memory can run out while encoding: the screenshot fails, the process goes on.
+    void encodingWithoutMemoryFails()
+    {
+        const QImage picture = testPicture(QSize(1000, 1000));
+        allocationLimit = 256 * 1024;
+        const ScreenshotResult result =
+            writeScreenshot(*VideoFrame::fromImage(picture), QDir::tempPath());
+        allocationLimit = SIZE_MAX;
+        QCOMPARE(result.errorDescription, QStringLiteral("La capture n’a pas pu être créée."));
     }
 
     void failuresCarryTheSystemsDescription_data()

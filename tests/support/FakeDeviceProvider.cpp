@@ -1,8 +1,13 @@
 #include "tests/support/FakeDeviceProvider.h"
 
+#include "protocol/DeviceProperties.h"
+
 #include <gst/gst.h>
 
 #include <algorithm>
+#include <chrono>
+#include <new>
+#include <thread>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -43,6 +48,11 @@ G_DEFINE_TYPE(ZvFakeDevice, zv_fake_device, GST_TYPE_DEVICE)
 static GstElement* zv_fake_device_create_element(GstDevice* device, const gchar* name)
 {
     const FakeDevice& spec = *reinterpret_cast<ZvFakeDevice*>(device)->spec;
+    if (spec.createDelayMs > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(spec.createDelayMs));
+    // A provider written in C++ can fail this way; GStreamer has no frame to clean up here.
+    if (spec.throwsOnCreate)
+        throw std::bad_alloc();
     if (spec.failsToCreate)
         return nullptr;
     QString description;
@@ -93,9 +103,17 @@ static GstDevice* newDevice(const FakeDevice& spec)
     GstCaps* caps = gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, spec.size.width(),
                                         "height", G_TYPE_INT, spec.size.height(), nullptr);
     GstStructure* properties = gst_structure_new(
-        "properties", "zaderoviva.id", G_TYPE_STRING, spec.id.toUtf8().constData(),
-        "zaderoviva.suspended", G_TYPE_BOOLEAN, gboolean(spec.isSuspended), "zaderoviva.in-use",
-        G_TYPE_BOOLEAN, gboolean(spec.isInUse), nullptr);
+        "properties", DeviceProperty::kId, G_TYPE_STRING, spec.id.toUtf8().constData(),
+        DeviceProperty::kSuspended, G_TYPE_BOOLEAN, gboolean(spec.isSuspended), nullptr);
+    if (spec.devicePath.isEmpty())
+        gst_structure_set(properties, DeviceProperty::kInUse, G_TYPE_BOOLEAN,
+                          gboolean(spec.isInUse), nullptr);
+    // Cameras say nothing about being a screen; only phones carry the marker.
+    if (spec.isScreenCapture)
+        gst_structure_set(properties, DeviceProperty::kScreenCapture, G_TYPE_BOOLEAN, TRUE, nullptr);
+    else
+        gst_structure_set(properties, "device.path", G_TYPE_STRING,
+                          spec.devicePath.toUtf8().constData(), nullptr);
     auto* device = static_cast<ZvFakeDevice*>(g_object_new(
         zv_fake_device_get_type(), "display-name", spec.name.toUtf8().constData(), "device-class",
         "Video/Source", "caps", caps, "properties", properties, nullptr));

@@ -4,7 +4,8 @@
 #include <QString>
 
 // Fake capture devices for tests: an in-process GStreamer device provider whose devices are
-// "Video/Source" devices backed by videotestsrc. The application's own classes find them
+// "Video/Source" devices backed by videotestsrc. They are phones (screen-capture devices) unless
+// `isScreenCapture` is false. The application's own classes find them
 // through the device monitor exactly as they find real cameras and phones.
 //
 //   FakeDeviceProvider::install();          // once, before any capture coordinator exists
@@ -29,6 +30,12 @@ struct FakeDevice
     bool failsToStart = false;   // the element cannot start: its device node cannot be opened
     int failsAfterFrames = -1;   // >= 0: the stream fails with an error after that many frames
     bool isIncompatible = false; // gives audio, not video
+    bool isScreenCapture = true; // "zaderoviva.screen-capture": a phone; false: an ordinary camera
+    // "device.path", e.g. a video node; empty: none. A device with a path is a V4L2 device: like
+    // those, it says nothing about being in use ("zaderoviva.in-use" is left out).
+    QString devicePath = {};
+    int createDelayMs = 0;       // gst_device_create_element takes this long (a slow device)
+    bool throwsOnCreate = false; // gst_device_create_element throws std::bad_alloc
 };
 
 namespace FakeDeviceProvider {

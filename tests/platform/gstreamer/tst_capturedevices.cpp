@@ -14,7 +14,9 @@
 #include <QTest>
 #include <QThread>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 Q_DECLARE_METATYPE(FakeDevice)
 
@@ -118,29 +120,82 @@ private Q_SLOTS:
         QCOMPARE(connected, 1);
     }
 
-    void cameraPermissionFollowsTheVideoNodes()
+    // Only phones and the devices the user named are listed; the others' nodes are never
+    // opened, not even to see whether they are busy.
+    void listsPhonesAndNamedDevicesOnlyAndProbesOnlyThose()
+    {
+        QTemporaryDir dir;
+        for (const char* name : {"video0", "video1"}) {
+            QFile node(dir.filePath(name));
+            QVERIFY(node.open(QIODevice::WriteOnly));
+        }
+        FakeDeviceProvider::add({.name = "Caméra",
+                                 .id = "camera",
+                                 .isScreenCapture = false,
+                                 .devicePath = dir.filePath("video0")});
+        FakeDeviceProvider::add({.name = "Carte",
+                                 .id = "card",
+                                 .isScreenCapture = false,
+                                 .devicePath = dir.filePath("video1")});
+        FakeDeviceProvider::add({.name = "iPhone", .id = "phone"});
+        CaptureDeviceMonitor monitor;
+        const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        QVERIFY(watch >= 0);
+        QVERIFY(::inotify_add_watch(watch, QFile::encodeName(dir.path()).constData(), IN_OPEN) >= 0);
+        const auto opened = [watch] {
+            QStringList names;
+            alignas(inotify_event) char buffer[4096];
+            ssize_t length = 0;
+            while ((length = ::read(watch, buffer, sizeof buffer)) > 0)
+                for (char* at = buffer; at < buffer + length;) {
+                    const auto* event = reinterpret_cast<const inotify_event*>(at);
+                    names << QString::fromLocal8Bit(event->name);
+                    at += sizeof(inotify_event) + event->len;
+                }
+            return names;
+        };
+        const auto ids = [](const std::vector<CaptureDevice>& devices) {
+            QStringList ids;
+            for (const CaptureDevice& device : devices)
+                ids << device.uniqueID;
+            ids.sort();
+            return ids;
+        };
+
+        QCOMPARE(ids(monitor.devices()), QStringList{"phone"});
+        QCOMPARE(opened(), QStringList());
+
+        const std::vector<CaptureDevice> named = monitor.devices({.optedInNames = {"Carte"}});
+        QCOMPARE(ids(named), (QStringList{"card", "phone"}));
+        for (const CaptureDevice& device : named) {
+            QCOMPARE(device.isScreenCapture, device.uniqueID == "phone");
+            QCOMPARE(device.nodePath,
+                     device.uniqueID == "card" ? dir.filePath("video1") : QString());
+        }
+        QCOMPARE(opened(), QStringList{"video1"}); // its busy probe
+        ::close(watch);
+    }
+
+    void cameraPermissionFollowsTheGivenNodes()
     {
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
-        QCOMPARE(cameraAuthorizationStatus(dir.path()), CameraAuthorizationStatus::Authorized);
-
-        QFile node(dir.filePath("video0"));
-        QVERIFY(node.open(QIODevice::WriteOnly));
-        node.close();
-        QFile(dir.filePath("media0")).open(QIODevice::WriteOnly); // not a video node
-        ::chmod(QFile::encodeName(dir.filePath("media0")).constData(), 0);
+        const QString allowed = dir.filePath("video0");
+        const QString forbidden = dir.filePath("video1");
+        for (const QString& path : {allowed, forbidden})
+            QFile(path).open(QIODevice::WriteOnly);
         ::chmod(QFile::encodeName(dir.path()).constData(), 0755);
-        ::chmod(QFile::encodeName(node.fileName()).constData(), 0666);
-        {
-            AsUnprivilegedUser nobody;
-            QCOMPARE(cameraAuthorizationStatus(dir.path()), CameraAuthorizationStatus::Authorized);
-        }
-        ::chmod(QFile::encodeName(node.fileName()).constData(), 0);
+        ::chmod(QFile::encodeName(allowed).constData(), 0666);
+        ::chmod(QFile::encodeName(forbidden).constData(), 0);
         bool granted = true;
         {
             AsUnprivilegedUser nobody;
-            QCOMPARE(cameraAuthorizationStatus(dir.path()), CameraAuthorizationStatus::Denied);
-            requestCameraAccess([&](bool answer) { granted = answer; }, dir.path());
+            QCOMPARE(cameraAuthorizationStatus({}), CameraAuthorizationStatus::Authorized);
+            QCOMPARE(cameraAuthorizationStatus({allowed, dir.filePath("video9")}),
+                     CameraAuthorizationStatus::Authorized); // a node gone meanwhile
+            QCOMPARE(cameraAuthorizationStatus({allowed, forbidden}),
+                     CameraAuthorizationStatus::Denied);
+            requestCameraAccess([&](bool answer) { granted = answer; }, {forbidden});
         }
         QVERIFY(!granted); // answered at once
     }

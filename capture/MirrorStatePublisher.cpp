@@ -1,0 +1,15 @@
+#include "capture/MirrorStatePublisher.h"
+
+void MirrorStatePublisher::publish(const MirrorState& state)
+{
+    // Handed on under the lock: recorded and handed on in the same order from every thread.
+    std::lock_guard lock(mutex_);
+    lastPublished_ = state;
+    post_(state);
+}
+
+MirrorState MirrorStatePublisher::lastPublished() const
+{
+    std::lock_guard lock(mutex_);
+    return lastPublished_;
+}

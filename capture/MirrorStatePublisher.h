@@ -1,0 +1,28 @@
+#pragma once
+
+#include "capture/MirrorState.h"
+
+#include <functional>
+#include <mutex>
+
+// Publishes states from any thread and remembers the last one. The states are handed on in the
+// order they are recorded, so the last one handed on is always the one remembered: a rule that
+// looks at the last state sees what the listener was given last.
+class MirrorStatePublisher
+{
+public:
+    // `post` hands a state on (to the main thread); states handed on from one thread must be
+    // delivered in that order.
+    using Post = std::function<void(const MirrorState&)>;
+
+    explicit MirrorStatePublisher(Post post) : post_(std::move(post)) {}
+
+    // Any thread.
+    void publish(const MirrorState& state);
+    MirrorState lastPublished() const;
+
+private:
+    const Post post_;
+    mutable std::mutex mutex_;
+    MirrorState lastPublished_;
+};

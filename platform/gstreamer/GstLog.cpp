@@ -1,0 +1,3 @@
+#include "platform/gstreamer/GstLog.h"
+
+Q_LOGGING_CATEGORY(lcGst, "zaderoviva.gst", QtWarningMsg)

@@ -1,0 +1,94 @@
+// The coordinator with real virtual phones: frames travel through the phones' shared memory, so
+// what the application keeps of a phone after it stops matters to the phone and to the next
+// session.
+
+#include "capture/CaptureCoordinator.h"
+#include "devices/virtualphone/VirtualPhoneProvider.h"
+#include "platform/gstreamer/CaptureSession.h"
+#include "tests/support/PhoneProcess.h"
+
+#include <QFile>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <set>
+
+char* toString(const MirrorState& state)
+{
+    return QTest::toString(describe(state));
+}
+
+namespace {
+
+constexpr int kTimeout = 20000;
+
+// Whether this process maps the shared area of the phone process `pid`.
+bool mapsSharedAreaOf(qint64 pid)
+{
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    if (!maps.open(QIODevice::ReadOnly))
+        return false;
+    const QRegularExpression area(QStringLiteral("shmpipe\\.\\s*%1\\.").arg(pid));
+    return area.match(QString::fromLocal8Bit(maps.readAll())).hasMatch();
+}
+
+} // namespace
+
+class CapturePhonesTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(runtime_.isValid());
+        qputenv("XDG_RUNTIME_DIR", runtime_.path().toLocal8Bit());
+        registerVirtualPhoneProvider();
+    }
+
+    // Phone B is mirrored, then phone A (which orders first) for a while, then A quits: B's
+    // picture must come back and keep moving, and nothing of A may stay mapped.
+    void backToAPhoneAfterAnotherHasGone()
+    {
+        PhoneProcess phoneB({"--name", "iPhone B", "--size", "390x844"});
+        QVERIFY(phoneB.waitUntilListed());
+        auto coordinator = CaptureCoordinator::create();
+        QList<MirrorState> states;
+        coordinator->setOnStateChange([&](const MirrorState& state) { states << state; });
+        FrameFeed* feed = coordinator->session()->previewFeed();
+        std::set<std::int64_t> drawTimes;
+        QObject::connect(feed, &FrameFeed::frameAvailable,
+                         [&] { drawTimes.insert(feed->latestFrame()->sourceTimeNs); });
+        coordinator->start();
+        QTRY_VERIFY_WITH_TIMEOUT(states.contains(MirrorState::mirroring("iPhone B")), kTimeout);
+        QTRY_VERIFY_WITH_TIMEOUT(drawTimes.size() >= 2, kTimeout);
+
+        {
+            PhoneProcess phoneA({"--name", "iPhone A", "--size", "390x844"});
+            QVERIFY(phoneA.waitUntilListed());
+            QTRY_VERIFY_WITH_TIMEOUT(states.contains(MirrorState::mirroring("iPhone A")), kTimeout);
+            // B draws once a second: long enough for B to have sent more frames than its
+            // shared area holds.
+            QTest::qWait(11000);
+            const qint64 pidA = phoneA.pid();
+            const qsizetype mark = states.size();
+            QVERIFY(phoneA.stop());
+            QTRY_VERIFY_WITH_TIMEOUT(states.indexOf(MirrorState::mirroring("iPhone B"), mark) >= 0,
+                                     kTimeout);
+            QTRY_VERIFY_WITH_TIMEOUT(!mapsSharedAreaOf(pidA), 5000);
+        }
+
+        drawTimes.clear();
+        QTRY_VERIFY_WITH_TIMEOUT(drawTimes.size() >= 3, kTimeout);
+        QCOMPARE(states.last(), MirrorState::mirroring("iPhone B"));
+        coordinator.reset();
+        QVERIFY(phoneB.stop());
+    }
+
+private:
+    QTemporaryDir runtime_;
+};
+
+QTEST_GUILESS_MAIN(CapturePhonesTest)
+#include "tst_capturephones.moc"
