@@ -2,7 +2,7 @@
 // window with the tutorial opening after launch, and how the application ends.
 #include "app/AppDelegate.h"
 #include "views/OnboardingWindowController.h"
-#include "tests/window/BridgeChild.h"
+#include "tests/support/BridgeChild.h"
 #include "window/MirrorWindowController.h"
 #include "tests/window/WindowTestSupport.h"
 

@@ -1,6 +1,6 @@
 // The main window end to end: a real coordinator finding fake phones through GStreamer's device
 // monitor, a real control bridge talking to a test child, real files and real widgets.
-#include "tests/window/BridgeChild.h"
+#include "tests/support/BridgeChild.h"
 #include "tests/window/WindowTestSupport.h"
 #include "capture/CaptureCoordinator.h"
 #include "control/ControlBridge.h"
