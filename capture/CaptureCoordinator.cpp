@@ -176,7 +176,7 @@ void CaptureCoordinator::connectBestAvailableDevice()
         // already connected the phone): the window would then say "searching" for good.
         const MirrorState mirroring = MirrorState::mirroring(best->name);
         if (lastPublished() != mirroring)
-            publish(mirroring);
+            publish(mirroring, *best);
         return;
     }
 
@@ -227,7 +227,7 @@ void CaptureCoordinator::connectBestAvailableDevice()
             startError.isEmpty() ? QStringLiteral("Le flux vidéo s’est interrompu.") : startError));
         return;
     }
-    publish(MirrorState::mirroring(best->name));
+    publish(MirrorState::mirroring(best->name), *best);
 }
 
 void CaptureCoordinator::stopCurrentSession()
@@ -248,15 +248,20 @@ MirrorState CaptureCoordinator::lastPublished() const
     return lastPublished_;
 }
 
-void CaptureCoordinator::publish(const MirrorState& state)
+void CaptureCoordinator::publish(const MirrorState& state,
+                                 const std::optional<CaptureDeviceDescriptor>& device)
 {
     {
         std::lock_guard lock(lastPublishedMutex_);
         lastPublished_ = state;
     }
-    MainQueue::async([weak = weak_from_this(), state] {
+    MainQueue::async([weak = weak_from_this(), state, device] {
         auto self = weak.lock();
-        if (self && self->onStateChange_)
+        if (!self)
+            return;
+        // Set with the state itself, so the listener reads the device of the state it is given.
+        self->mirroredDevice_ = device;
+        if (self->onStateChange_)
             self->onStateChange_(state);
     });
 }

@@ -2,6 +2,7 @@
 
 #include "capture/MirrorState.h"
 #include "control/ControlBridgeState.h"
+#include "control/ControlTarget.h"
 
 #include <QMainWindow>
 
@@ -73,6 +74,8 @@ private:
     void setCardSymbol(const QString& name, const QString& description);
     void setControlButtonSymbol(const QString& name, const QString& description);
     void setStatusText(const QString& text);
+    // The device mirrored and the user's WDA address, for launching control-bridge.
+    ControlTarget controlTarget() const;
 
     // Screenshots.
     void takeScreenshot();
