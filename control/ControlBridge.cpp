@@ -223,9 +223,10 @@ void ControlBridge::startNow(const ControlTarget& target)
     handlers.onOutput = [weak, launch](ChildProcess::OutputChunk chunk) {
         // The chunk's claim on the child's output budget goes with the task, run or dropped.
         if (auto self = weak.lock())
-            self->perform(TaskKind::Command, [launch, chunk = std::move(chunk)](ControlBridge& bridge) {
-                bridge.consume(launch, chunk.bytes);
-            });
+            self->perform(TaskKind::Command,
+                          [launch, chunk = std::move(chunk)](ControlBridge& bridge) {
+                              bridge.consume(launch, chunk.bytes);
+                          });
     };
     handlers.onError = [](QByteArray chunk) { logStandardError(chunk); };
     handlers.onTermination = [weak, launch](ChildProcess::ExitStatus status) {
@@ -236,8 +237,8 @@ void ControlBridge::startNow(const ControlTarget& target)
     };
 
     QString error;
-    std::shared_ptr<ChildProcess> child = ChildProcess::launch(
-        *executable, controlEnvironment(target), std::move(handlers), &error);
+    std::shared_ptr<ChildProcess> child =
+        ChildProcess::launch(*executable, controlEnvironment(target), std::move(handlers), &error);
     if (!child) {
         publish(ControlBridgeState::failed(error));
         return;

@@ -47,9 +47,8 @@ std::optional<int> hidUsage(int key)
 
 bool isPrintable(const QString& text)
 {
-    return !text.isEmpty() && std::all_of(text.begin(), text.end(), [](QChar c) {
-        return c.isPrint();
-    });
+    return !text.isEmpty() &&
+           std::all_of(text.begin(), text.end(), [](QChar c) { return c.isPrint(); });
 }
 
 // The clipboard's text, if it holds any (an empty string counts as holding one).

@@ -207,7 +207,8 @@ struct ChildProcess::OutputBudget
         bool isReadingAgain;
         {
             std::lock_guard lock(mutex);
-            isReadingAgain = pending >= maximumPendingOutput && pending - bytes < maximumPendingOutput;
+            isReadingAgain =
+                pending >= maximumPendingOutput && pending - bytes < maximumPendingOutput;
             pending -= bytes;
         }
         if (isReadingAgain)
@@ -398,8 +399,7 @@ void readUntilExit(std::shared_ptr<ChildProcess::Shared> shared, UniqueFd output
         if (fds[1].revents != 0 && readOnce(error.get(), deliverError) == 0)
             error.reset();
         shared->killIfOverdue();
-        const bool hasExited =
-            shared->pidFd.isValid() ? fds[2].revents != 0 : shared->hasExited();
+        const bool hasExited = shared->pidFd.isValid() ? fds[2].revents != 0 : shared->hasExited();
         if (hasExited)
             break;
     }
@@ -460,9 +460,9 @@ std::shared_ptr<ChildProcess> ChildProcess::launch(const QString& executable,
     const QByteArray path = QFile::encodeName(executable);
     char* const arguments[] = {const_cast<char*>(path.constData()), nullptr};
     pid_t pid = -1;
-    const int spawnError = ::posix_spawn(&pid, path.constData(), &settings.actions,
-                                         &settings.attributes, arguments,
-                                         environmentPointers.data());
+    const int spawnError =
+        ::posix_spawn(&pid, path.constData(), &settings.actions, &settings.attributes, arguments,
+                      environmentPointers.data());
     if (spawnError != 0)
         return fail(spawnError);
     SpawnedChild spawned(pid);

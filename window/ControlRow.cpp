@@ -9,30 +9,32 @@ ControlRow controlRow(const ControlBridgeState& state,
     using Kind = ControlBridgeState::Kind;
     switch (state.kind) {
     case Kind::Stopped:
-        return {false,
-                false,
-                true,
-                ControlRow::Symbol{QStringLiteral("hand.tap"), QStringLiteral("Activer le contrôle")},
-                QStringLiteral("Activer le contrôle de l’iPhone avec la souris"),
-                name + QStringLiteral(" · Image seule"),
-                false};
+        return {
+            false,
+            false,
+            true,
+            ControlRow::Symbol{QStringLiteral("hand.tap"), QStringLiteral("Activer le contrôle")},
+            QStringLiteral("Activer le contrôle de l’iPhone avec la souris"),
+            name + QStringLiteral(" · Image seule"),
+            false};
     case Kind::Connecting:
-        return {false,
-                false,
-                false,
-                ControlRow::Symbol{QStringLiteral("ellipsis"),
-                                   QStringLiteral("Connexion du contrôle")},
-                std::nullopt,
-                name + QStringLiteral(" · Contrôle…"),
-                false};
+        return {
+            false,
+            false,
+            false,
+            ControlRow::Symbol{QStringLiteral("ellipsis"), QStringLiteral("Connexion du contrôle")},
+            std::nullopt,
+            name + QStringLiteral(" · Contrôle…"),
+            false};
     case Kind::Ready:
-        return {true,
-                true,
-                true,
-                ControlRow::Symbol{QStringLiteral("hand.tap.fill"), QStringLiteral("Contrôle actif")},
-                QStringLiteral("Désactiver le contrôle de l’iPhone avec la souris"),
-                name + QStringLiteral(" · Contrôle actif"),
-                true};
+        return {
+            true,
+            true,
+            true,
+            ControlRow::Symbol{QStringLiteral("hand.tap.fill"), QStringLiteral("Contrôle actif")},
+            QStringLiteral("Désactiver le contrôle de l’iPhone avec la souris"),
+            name + QStringLiteral(" · Contrôle actif"),
+            true};
     case Kind::Failed:
         break;
     }

@@ -1,6 +1,6 @@
 // The control bridge against real child processes: tests/support/scripted_child.py (through
-// BridgeChild.h), placed where the development lookup finds it, speaks the protocol as each scenario asks and
-// records every line it receives, so the tests assert on the exact lines written.
+// BridgeChild.h), placed where the development lookup finds it, speaks the protocol as each
+// scenario asks and records every line it receives, so the tests assert on the exact lines written.
 
 #include "control/ControlBridge.h"
 #include "tests/support/BridgeChild.h"
@@ -289,6 +289,35 @@ private Q_SLOTS:
         QVERIFY(!text.contains(QStringLiteral("invalide"))); // not UTF-8: dropped
     }
 
+    // The child learns the device to drive from its environment; a value the application itself
+    // was started with is replaced, and an empty one is left out.
+    void childEnvironmentNamesTheTarget_data()
+    {
+        QTest::addColumn<QStringList>("target"); // id, name, WDA address
+        QTest::addColumn<QJsonObject>("expected");
+        QTest::newRow("device and WDA address")
+            << QStringList{"00008110-001A", "iPhone de Léa « 2 »", "http://127.0.0.1:8100"}
+            << QJsonObject{{"ZADEROVIVA_DEVICE_ID", "00008110-001A"},
+                           {"ZADEROVIVA_DEVICE_NAME", "iPhone de Léa « 2 »"},
+                           {"ZADEROVIVA_WDA_URL", "http://127.0.0.1:8100"}};
+        QTest::newRow("no WDA address")
+            << QStringList{"virtual-1", "iPhone virtuel", ""}
+            << QJsonObject{{"ZADEROVIVA_DEVICE_ID", "virtual-1"},
+                           {"ZADEROVIVA_DEVICE_NAME", "iPhone virtuel"}};
+    }
+    void childEnvironmentNamesTheTarget()
+    {
+        QFETCH(QStringList, target);
+        QFETCH(QJsonObject, expected);
+        qputenv("ZADEROVIVA_DEVICE_ID", "inherited");
+        BridgeChild child({{"startup", QJsonArray{kSayReady}}});
+        auto bridge = makeBridge();
+        bridge->start(ControlTarget{target[0], target[1], target[2]});
+        QTRY_COMPARE_WITH_TIMEOUT(*states_, (QStringList{"connecting", "ready"}), kTimeout);
+        qunsetenv("ZADEROVIVA_DEVICE_ID");
+        QCOMPARE(child.environment(), expected);
+    }
+
     void startTwiceLaunchesOneChild()
     {
         BridgeChild child({{"startup", QJsonArray{kSayReady}}});
@@ -317,8 +346,7 @@ private Q_SLOTS:
         QFETCH(QString, kind);
         BridgeChild child({{"startup", QJsonArray{kSayReady}}}, false);
         if (kind == "plain") {
-            QFile::copy(BridgeChild::scriptPath(),
-                        child.bridgePath());
+            QFile::copy(BridgeChild::scriptPath(), child.bridgePath());
             QFile::setPermissions(child.bridgePath(), QFile::ReadOwner | QFile::WriteOwner);
         } else if (kind == "directory") {
             QDir().mkpath(child.bridgePath());
@@ -355,8 +383,8 @@ private Q_SLOTS:
             }
         } cleanup{resources};
         QVERIFY(QDir().mkpath(resources + "/ControlBridge"));
-        QVERIFY(QFile::link(BridgeChild::scriptPath(),
-                            resources + "/ControlBridge/control-bridge"));
+        QVERIFY(
+            QFile::link(BridgeChild::scriptPath(), resources + "/ControlBridge/control-bridge"));
 
         BridgeChild child({{"startup", QJsonArray{kSayReady}}}, false);
         QFile development(child.bridgePath()); // would fail to launch, were it taken
@@ -478,9 +506,8 @@ private Q_SLOTS:
     // more is written to it and a later start launches a fresh one.
     void writingToClosedInputFails()
     {
-        BridgeChild child(
-            {{"startup", QJsonArray{step(QStringLiteral("closeInput")), kSayReady}},
-             {"stayAfterInputEnds", true}});
+        BridgeChild child({{"startup", QJsonArray{step(QStringLiteral("closeInput")), kSayReady}},
+                           {"stayAfterInputEnds", true}});
         auto bridge = makeBridge();
         CHECKED(startReady(*bridge));
         bridge->type(QStringLiteral("a"));
@@ -578,9 +605,13 @@ private Q_SLOTS:
     {
         const qint64 peakBefore = peakResidentKiB();
         BridgeChild child({{"startup",
-                            QJsonArray{kSayReady, step(QStringLiteral("sleep"), 0.3),
-                                       repeated(QStringLiteral("x"), 200 << 20)}},
-                           {"neverRead", true}});
+                            QJsonArray {
+                                kSayReady,
+                                step(QStringLiteral("sleep"), 0.3),
+                                repeated(QStringLiteral("x"), 200 << 20)
+                            }},
+                           { "neverRead",
+                             true }});
         auto bridge = makeBridge();
         CHECKED(startReady(*bridge));
         bridge->type(QString(200000, QLatin1Char('a'))); // waits 2 s for a child that never reads
@@ -622,7 +653,7 @@ private Q_SLOTS:
     // the child spawned meanwhile is ended, and the application goes on.
     void threadCreationFailureIsALaunchFailure()
     {
-        BridgeChild child({{"startup", QJsonArray{kSayReady}}});
+        BridgeChild child({{ "startup", QJsonArray { kSayReady } }});
         auto bridge = makeBridge();
         bridge->stop(); // the queue's thread has its memory arena before the limit is set
         QTRY_COMPARE_WITH_TIMEOUT(*states_, QStringList{"stopped"}, kTimeout);

@@ -275,10 +275,14 @@ private Q_SLOTS:
         QTest::addColumn<QString>("preedit");
         QTest::addColumn<QString>("commit");
         QTest::addColumn<QStringList>("sent");
-        QTest::newRow("a dead circumflex, then e") << "" << "ê" << QStringList{"text ê"};
-        QTest::newRow("a word from IBus") << "" << "ça marche" << QStringList{"text ça marche"};
-        QTest::newRow("composing: nothing yet") << "^" << "" << QStringList{};
-        QTest::newRow("a commit with the next pre-edit") << "n" << "ï" << QStringList{"text ï"};
+        QTest::newRow("a dead circumflex, then e") << ""
+                                                   << "ê" << QStringList{"text ê"};
+        QTest::newRow("a word from IBus") << ""
+                                          << "ça marche" << QStringList{"text ça marche"};
+        QTest::newRow("composing: nothing yet") << "^"
+                                                << "" << QStringList{};
+        QTest::newRow("a commit with the next pre-edit") << "n"
+                                                         << "ï" << QStringList{"text ï"};
     }
     void inputMethodCommits()
     {

@@ -157,9 +157,8 @@ public:
     bool areAllChildrenGone() const
     {
         const QList<qint64> pids = launches();
-        return std::all_of(pids.begin(), pids.end(), [](qint64 pid) {
-            return ::kill(pid_t(pid), 0) != 0 && errno == ESRCH;
-        });
+        return std::all_of(pids.begin(), pids.end(),
+                           [](qint64 pid) { return ::kill(pid_t(pid), 0) != 0 && errno == ESRCH; });
     }
 
     // What the descriptors of the last child pointed at when it started, "fd target" each.

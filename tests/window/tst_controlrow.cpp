@@ -31,12 +31,9 @@ private Q_SLOTS:
                           false};
         QTest::newRow("connecting keeps the help text")
             << ControlBridgeState::connecting() << phone
-            << ControlRow{false,
-                          false,
-                          false,
-                          Symbol{"ellipsis", "Connexion du contrôle"},
-                          std::nullopt,
-                          QStringLiteral("●  iPhone de Léa · Contrôle…"),
+            << ControlRow{false,        false,
+                          false,        Symbol{"ellipsis", "Connexion du contrôle"},
+                          std::nullopt, QStringLiteral("●  iPhone de Léa · Contrôle…"),
                           false};
         QTest::newRow("ready takes the keyboard")
             << ControlBridgeState::ready() << phone
@@ -76,8 +73,7 @@ private Q_SLOTS:
         QCOMPARE(actual.controlButtonSymbol.has_value(), row.controlButtonSymbol.has_value());
         if (row.controlButtonSymbol) {
             QCOMPARE(actual.controlButtonSymbol->name, row.controlButtonSymbol->name);
-            QCOMPARE(actual.controlButtonSymbol->description,
-                     row.controlButtonSymbol->description);
+            QCOMPARE(actual.controlButtonSymbol->description, row.controlButtonSymbol->description);
         }
         QCOMPARE(actual.controlButtonToolTip, row.controlButtonToolTip);
         QCOMPARE(actual.status, row.status);
