@@ -598,11 +598,13 @@ private Q_SLOTS:
                      qPrintable(descriptors.join(QLatin1String(", "))));
     }
 
-#if !defined(__SANITIZE_ADDRESS__)
     // A child flooding its output while the bridge's queue is held up by a write: the reader
     // stops reading once a bounded amount waits, so memory stays flat.
     void floodWhileTheQueueWaitsIsBounded()
     {
+#if defined(__SANITIZE_ADDRESS__)
+        QSKIP("the sanitizer's allocator keeps freed memory aside, which hides the figure");
+#endif
         const qint64 peakBefore = peakResidentKiB();
         BridgeChild child({{"startup",
                             QJsonArray {
@@ -620,7 +622,6 @@ private Q_SLOTS:
             peakResidentKiB() - peakBefore < 48 * 1024,
             qPrintable(QStringLiteral("peak grew by %1 KiB").arg(peakResidentKiB() - peakBefore)));
     }
-#endif
 
     // Thousands of events reach the callback one by one and in order, but not as one main-thread
     // task each.
@@ -648,11 +649,13 @@ private Q_SLOTS:
         QVERIFY2(counter.count < 20, qPrintable(QString::number(counter.count)));
     }
 
-#if !defined(__SANITIZE_ADDRESS__)
     // Starting a thread can throw (no room for its stack here): the launch fails like any other,
     // the child spawned meanwhile is ended, and the application goes on.
     void threadCreationFailureIsALaunchFailure()
     {
+#if defined(__SANITIZE_ADDRESS__)
+        QSKIP("the sanitizer reserves address space of its own: no limit can be set here");
+#endif
         BridgeChild child({{ "startup", QJsonArray { kSayReady } }});
         auto bridge = makeBridge();
         bridge->stop(); // the queue's thread has its memory arena before the limit is set
@@ -681,7 +684,6 @@ private Q_SLOTS:
         bridge->start({});
         QTRY_COMPARE_WITH_TIMEOUT(states_->mid(2), (QStringList{"connecting", "ready"}), kTimeout);
     }
-#endif
 
     void commandLines()
     {
