@@ -65,7 +65,7 @@ bool runChild(int ackDelayUs, const std::function<void(ControlBridge&)>& drive, 
     QFile::remove(QStringLiteral("bench-child.txt"));
     qputenv("ZV_BENCH_ACK_DELAY_US", QByteArray::number(ackDelayUs));
     auto bridge = ControlBridge::create();
-    bridge->start();
+    bridge->start({});
     if (!waitFor([&] { return bridge->state() == ControlBridgeState::ready(); })) {
         std::fprintf(stderr, "bench_control: the child did not become ready\n");
         return false;

@@ -217,8 +217,10 @@ int main(int argc, char** argv)
     bool isReady = false;
     coordinator->setOnStateChange([&](const MirrorState& state) {
         const bool mirroring = state.kind == MirrorState::Kind::Mirroring;
-        if (mirroring && !isMirroring)
-            bridge->start();
+        if (mirroring && !isMirroring) {
+            const auto& device = coordinator->mirroredDevice();
+            bridge->start(device ? ControlTarget{device->id, device->name, {}} : ControlTarget{});
+        }
         isMirroring = mirroring;
     });
     bridge->setOnStateChange([&](const ControlBridgeState& state) {

@@ -47,6 +47,12 @@ std::vector<CaptureDeviceDescriptor> descriptorsOf(const std::vector<CaptureDevi
     return descriptors;
 }
 
+CaptureDeviceDescriptor descriptorOf(const CaptureDevice& device, const QString& name)
+{
+    return {device.uniqueID, name, device.isConnected, device.isSuspended,
+            device.isInUseByAnotherApplication};
+}
+
 } // namespace
 
 void CaptureCoordinator::TimerDeleter::operator()(QTimer* timer) const
@@ -71,10 +77,16 @@ CaptureCoordinator::CaptureCoordinator(Options options)
       screenshotQueue_(std::make_unique<SerialQueue>(".screenshot-write")),
       screenshotOutput_(std::make_shared<CaptureVideoDataOutput>()),
       latestFrame_(std::make_shared<LatestFrame>()),
-      publisher_([this](const MirrorState& state) {
-          MainQueue::async([weak = weak_from_this(), state] {
+      publisher_([this](const MirrorState& state,
+                        const std::optional<CaptureDeviceDescriptor>& device) {
+          MainQueue::async([weak = weak_from_this(), state, device] {
               auto self = weak.lock();
-              if (self && self->onStateChange_)
+              if (!self)
+                  return;
+              // Set with the state itself, so the listener reads the device of the state it is
+              // given.
+              self->mirroredDevice_ = device;
+              if (self->onStateChange_)
                   self->onStateChange_(state);
           });
       })
@@ -232,7 +244,7 @@ void CaptureCoordinator::connectBestAvailableDevice()
     case Action::keep:
         return;
     case Action::announceMirroring:
-        publish(MirrorState::mirroring(decision.device.name));
+        publish(MirrorState::mirroring(decision.device.name), decision.device);
         return;
     case Action::search:
         stopCurrentSession();
@@ -299,7 +311,7 @@ void CaptureCoordinator::connectDevice(const CaptureDevice& device, const QStrin
         publish(MirrorState::failed(startError.isEmpty() ? streamInterrupted() : startError));
         return;
     }
-    publish(MirrorState::mirroring(name));
+    publish(MirrorState::mirroring(name), descriptorOf(device, name));
 }
 
 void CaptureCoordinator::stopCurrentSession()
@@ -316,9 +328,10 @@ void CaptureCoordinator::stopCurrentSession()
     latestFrame_->keepCopy();
 }
 
-void CaptureCoordinator::publish(const MirrorState& state)
+void CaptureCoordinator::publish(const MirrorState& state,
+                                 const std::optional<CaptureDeviceDescriptor>& device)
 {
-    publisher_.publish(state);
+    publisher_.publish(state, device);
 }
 
 void CaptureCoordinator::captureScreenshot(const QString& folder,

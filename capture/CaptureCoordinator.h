@@ -1,5 +1,6 @@
 #pragma once
 
+#include "capture/CaptureDeviceDescriptor.h"
 #include "capture/MirrorState.h"
 #include "capture/MirrorStatePublisher.h"
 #include "capture/ScreenshotResult.h"
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class CaptureDeviceInput;
 class CaptureDeviceMonitor;
@@ -44,6 +46,9 @@ public:
     // Main thread. Called on the main thread, in publishing order, repeated values included.
     void setOnStateChange(std::function<void(const MirrorState&)> callback);
     std::shared_ptr<CaptureSession> session() const { return session_; }
+    // Main thread. The device of the `mirroring` state last delivered to the listener; none
+    // after any other state.
+    const std::optional<CaptureDeviceDescriptor>& mirroredDevice() const { return mirroredDevice_; }
 
     // Main thread. The first call begins mirroring; later calls only refresh.
     void start();
@@ -69,7 +74,9 @@ private:
     void connectDevice(const CaptureDevice& device, const QString& name); // session queue
     void failAttempt();                                               // session queue
     void stopCurrentSession();                                        // session queue
-    void publish(const MirrorState& state);                           // any thread
+    // Any thread. `device` goes with a `mirroring` state.
+    void publish(const MirrorState& state,
+                 const std::optional<CaptureDeviceDescriptor>& device = std::nullopt);
 
     struct TimerDeleter
     {
@@ -78,6 +85,7 @@ private:
 
     const Options options_;
     std::function<void(const MirrorState&)> onStateChange_;
+    std::optional<CaptureDeviceDescriptor> mirroredDevice_; // main thread
     std::shared_ptr<CaptureSession> session_;
     std::unique_ptr<SerialQueue> sessionQueue_;
     std::unique_ptr<SerialQueue> screenshotQueue_;

@@ -3,6 +3,7 @@
 #include "platform/ChildProcess.h"
 #include "platform/MainQueue.h"
 #include "platform/SystemLog.h"
+#include "protocol/ControlProtocol.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -10,9 +11,11 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLoggingCategory>
 #include <QStringDecoder>
 
 #include <algorithm>
+#include <exception>
 #include <unistd.h>
 
 #ifndef ZV_DEV_BRIDGE_LOOKUP
@@ -21,6 +24,9 @@
 #ifndef ZV_RESOURCE_DIR_RELATIVE
 #define ZV_RESOURCE_DIR_RELATIVE "../lib/zaderoviva"
 #endif
+
+// Launches, ends and failures of the child: off by default, warnings on.
+Q_LOGGING_CATEGORY(lcControl, "zaderoviva.control", QtWarningMsg)
 
 namespace {
 
@@ -47,6 +53,24 @@ bool isExecutableFile(const QString& path)
 {
     // A file that exists but may not be executed counts as missing.
     return QFileInfo(path).isFile() && ::access(QFile::encodeName(path).constData(), X_OK) == 0;
+}
+
+QString describe(ChildProcess::ExitStatus status)
+{
+    return status.isSignal ? QStringLiteral("killed by signal %1").arg(status.code)
+                           : QStringLiteral("exited with status %1").arg(status.code);
+}
+
+QByteArray commandLine(const QJsonObject& command)
+{
+    QByteArray line = QJsonDocument(command).toJson(QJsonDocument::Compact);
+    line.append('\n');
+    return line;
+}
+
+QJsonObject quitCommand()
+{
+    return QJsonObject{{ControlProtocol::kCommand, ControlProtocol::kQuit}};
 }
 
 void logStandardError(const QByteArray& chunk)
@@ -80,8 +104,7 @@ ControlBridge::~ControlBridge()
     if (process_ && process_->isRunning()) {
         QString ignored;
         // Without waiting: the owner may be going away on the main thread.
-        process_->write(QByteArrayLiteral("{\"command\":\"quit\"}\n"), &ignored,
-                        std::chrono::milliseconds(0));
+        process_->write(commandLine(quitCommand()), &ignored, std::chrono::milliseconds(0));
         process_->terminate();
     }
 }
@@ -97,27 +120,38 @@ ControlBridgeState ControlBridge::state() const
     return state_;
 }
 
-void ControlBridge::start()
+void ControlBridge::perform(TaskKind kind, std::function<void(ControlBridge&)> work)
 {
-    ioQueue_.async([weak = weak_from_this()] {
-        if (auto self = weak.lock())
-            self->startNow();
+    ioQueue_.async([weak = weak_from_this(), kind, work = std::move(work)] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        try {
+            work(*self);
+        } catch (const std::exception& exception) {
+            // Thread creation and allocation can throw; the channel fails, the application goes on.
+            const QString name = QStringLiteral("control-bridge");
+            self->publish(ControlBridgeState::failed(
+                kind == TaskKind::Launch ? ChildProcess::launchErrorText(name, exception)
+                                         : ChildProcess::writeErrorText(name, exception)));
+        }
     });
+}
+
+void ControlBridge::start(const ControlTarget& target)
+{
+    perform(TaskKind::Launch, [target](ControlBridge& self) { self.startNow(target); });
 }
 
 void ControlBridge::stop()
 {
-    ioQueue_.async([weak = weak_from_this()] {
-        if (auto self = weak.lock())
-            self->stopNow();
-    });
+    perform(TaskKind::Command, [](ControlBridge& self) { self.stopNow(); });
 }
 
 void ControlBridge::touch(const QString& phase, quint16 x, quint16 y)
 {
-    ioQueue_.async([weak = weak_from_this(), phase, point = TouchPoint{x, y}] {
-        if (auto self = weak.lock())
-            self->touchStep(phase, point);
+    perform(TaskKind::Command, [phase, point = TouchPoint{x, y}](ControlBridge& self) {
+        self.touchStep(phase, point);
     });
 }
 
@@ -125,8 +159,8 @@ void ControlBridge::type(const QString& text)
 {
     if (text.isEmpty())
         return;
-    send(QJsonObject{{QStringLiteral("command"), QStringLiteral("text")},
-                     {QStringLiteral("text"), text}});
+    send(QJsonObject{{ControlProtocol::kCommand, ControlProtocol::kText},
+                     {ControlProtocol::kText, text}});
 }
 
 void ControlBridge::pressKey(int usage, const QList<int>& modifiers)
@@ -134,25 +168,23 @@ void ControlBridge::pressKey(int usage, const QList<int>& modifiers)
     QJsonArray modifierArray;
     for (int modifier : modifiers)
         modifierArray.append(modifier);
-    send(QJsonObject{{QStringLiteral("command"), QStringLiteral("key")},
-                     {QStringLiteral("usage"), usage},
-                     {QStringLiteral("modifiers"), modifierArray}});
+    send(QJsonObject{{ControlProtocol::kCommand, ControlProtocol::kKey},
+                     {ControlProtocol::kUsage, usage},
+                     {ControlProtocol::kModifiers, modifierArray}});
 }
 
 void ControlBridge::pressHomeButton()
 {
-    send(QJsonObject{{QStringLiteral("command"), QStringLiteral("button")},
-                     {QStringLiteral("name"), QStringLiteral("home")}});
+    send(QJsonObject{{ControlProtocol::kCommand, ControlProtocol::kButton},
+                     {ControlProtocol::kName, ControlProtocol::kHome}});
 }
 
 void ControlBridge::send(QJsonObject command)
 {
-    ioQueue_.async([weak = weak_from_this(), command = std::move(command)] {
-        auto self = weak.lock();
+    perform(TaskKind::Command, [command = std::move(command)](ControlBridge& self) {
         // Commands issued while the channel is not ready are dropped, not kept for later.
-        if (!self || !self->isReady())
-            return;
-        self->sendNow(command);
+        if (self.isReady())
+            self.sendNow(command);
     });
 }
 
@@ -174,8 +206,9 @@ std::optional<QString> ControlBridge::bridgeExecutablePath() const
     return std::nullopt;
 }
 
-void ControlBridge::startNow()
+void ControlBridge::startNow(const ControlTarget& target)
 {
+    Q_ASSERT(ioQueue_.isCurrent());
     if (process_)
         return; // a child is held, running or not
     const std::optional<QString> executable = bridgeExecutablePath();
@@ -187,29 +220,31 @@ void ControlBridge::startNow()
     const quint64 launch = ++launchCount_;
     const std::weak_ptr<ControlBridge> weak = weak_from_this();
     ChildProcess::Handlers handlers;
-    handlers.onOutput = [weak, launch](QByteArray chunk) {
+    handlers.onOutput = [weak, launch](ChildProcess::OutputChunk chunk) {
+        // The chunk's claim on the child's output budget goes with the task, run or dropped.
         if (auto self = weak.lock())
-            self->ioQueue_.async([weak, launch, chunk = std::move(chunk)] {
-                if (auto bridge = weak.lock())
-                    bridge->consume(launch, chunk);
-            });
+            self->perform(TaskKind::Command,
+                          [launch, chunk = std::move(chunk)](ControlBridge& bridge) {
+                              bridge.consume(launch, chunk.bytes);
+                          });
     };
     handlers.onError = [](QByteArray chunk) { logStandardError(chunk); };
-    handlers.onTermination = [weak, launch] {
+    handlers.onTermination = [weak, launch](ChildProcess::ExitStatus status) {
+        qCInfo(lcControl) << "control-bridge" << describe(status);
         if (auto self = weak.lock())
-            self->ioQueue_.async([weak, launch] {
-                if (auto bridge = weak.lock())
-                    bridge->childTerminated(launch);
-            });
+            self->perform(TaskKind::Command,
+                          [launch](ControlBridge& bridge) { bridge.childTerminated(launch); });
     };
 
     QString error;
     std::shared_ptr<ChildProcess> child =
-        ChildProcess::launch(*executable, std::move(handlers), &error);
+        ChildProcess::launch(*executable, controlEnvironment(target), std::move(handlers), &error);
     if (!child) {
         publish(ControlBridgeState::failed(error));
         return;
     }
+    qCInfo(lcControl) << "launched" << *executable << "as process" << child->processId()
+                      << "for device" << target.deviceId;
     process_ = std::move(child);
     // A line left unfinished by an earlier child must not swallow this child's first line.
     outputParser_.reset();
@@ -218,8 +253,9 @@ void ControlBridge::startNow()
 
 void ControlBridge::stopNow()
 {
+    Q_ASSERT(ioQueue_.isCurrent());
     if (process_ && process_->isRunning()) {
-        sendNow(QJsonObject{{QStringLiteral("command"), QStringLiteral("quit")}});
+        sendNow(quitCommand());
         if (process_)
             process_->terminate();
     }
@@ -230,8 +266,18 @@ void ControlBridge::stopNow()
     publish(ControlBridgeState::stopped());
 }
 
+void ControlBridge::endChild()
+{
+    Q_ASSERT(ioQueue_.isCurrent());
+    if (!process_)
+        return;
+    process_->terminate();
+    process_.reset(); // its end, when it comes, belongs to no channel
+}
+
 void ControlBridge::childTerminated(quint64 launch)
 {
+    Q_ASSERT(ioQueue_.isCurrent());
     // A child that was stopped or replaced ends without a word.
     if (!process_ || launch != launchCount_)
         return;
@@ -241,23 +287,50 @@ void ControlBridge::childTerminated(quint64 launch)
 
 void ControlBridge::publish(const ControlBridgeState& newState)
 {
+    Q_ASSERT(ioQueue_.isCurrent());
+    if (newState.kind == ControlBridgeState::Kind::Failed)
+        qCWarning(lcControl) << "failed:" << newState.message;
     {
         std::lock_guard lock(stateMutex_);
         state_ = newState;
     }
-    MainQueue::async([weak = weak_from_this(), newState] {
-        auto self = weak.lock();
-        if (!self)
-            return;
-        // A copy: the callback may replace itself.
-        const auto callback = self->onStateChange_;
-        if (callback)
-            callback(newState);
-    });
+    bool isDeliveryQueued;
+    {
+        std::lock_guard lock(deliveryMutex_);
+        isDeliveryQueued = !undelivered_.empty();
+        if (isDeliveryQueued && undelivered_.back().first == newState)
+            ++undelivered_.back().second;
+        else
+            undelivered_.emplace_back(newState, 1);
+    }
+    if (!isDeliveryQueued)
+        MainQueue::async([weak = weak_from_this()] {
+            if (auto self = weak.lock())
+                self->deliverStates();
+        });
+}
+
+void ControlBridge::deliverStates()
+{
+    Q_ASSERT(MainQueue::isMainThread());
+    std::vector<std::pair<ControlBridgeState, qsizetype>> states;
+    {
+        std::lock_guard lock(deliveryMutex_);
+        states.swap(undelivered_);
+    }
+    for (const auto& [state, count] : states) {
+        for (qsizetype i = 0; i < count; ++i) {
+            // A copy each time: the callback may replace itself.
+            const auto callback = onStateChange_;
+            if (callback)
+                callback(state);
+        }
+    }
 }
 
 void ControlBridge::consume(quint64 launch, const QByteArray& chunk)
 {
+    Q_ASSERT(ioQueue_.isCurrent());
     // Events from a child no longer held (stopped, or ended) would describe a channel that is gone.
     if (!process_ || launch != launchCount_)
         return;
@@ -288,28 +361,32 @@ void ControlBridge::handleEvent(const ControlEvent& event)
 
 void ControlBridge::sendNow(const QJsonObject& command)
 {
+    Q_ASSERT(ioQueue_.isCurrent());
     if (!process_)
         return;
-    QByteArray line = QJsonDocument(command).toJson(QJsonDocument::Compact);
-    line.append('\n');
     QString error;
-    if (!process_->write(line, &error))
-        publish(ControlBridgeState::failed(error)); // the child stays held; no retry
+    if (process_->write(commandLine(command), &error))
+        return;
+    // Part of the line may have gone through: the child is ended rather than handed the next
+    // command glued to it.
+    endChild();
+    publish(ControlBridgeState::failed(error));
 }
 
 void ControlBridge::touchStep(const QString& phase, TouchPoint point)
 {
+    Q_ASSERT(ioQueue_.isCurrent());
     if (!isReady())
         return;
-    if (phase == QLatin1String("down")) {
+    if (phase == ControlProtocol::kDown) {
         movesInFlight_ = 0;
         pendingMove_.reset();
         pendingTouchEnd_.reset();
         sendTouch(phase, point);
-    } else if (phase == QLatin1String("move")) {
+    } else if (phase == ControlProtocol::kMove) {
         pendingMove_ = point;
         drainTouchPipeline();
-    } else if (phase == QLatin1String("up")) {
+    } else if (phase == ControlProtocol::kUp) {
         // The release goes first as a move; the "up" follows once every move is acknowledged.
         pendingMove_ = point;
         pendingTouchEnd_ = point;
@@ -319,10 +396,10 @@ void ControlBridge::touchStep(const QString& phase, TouchPoint point)
 
 void ControlBridge::sendTouch(const QString& phase, TouchPoint point)
 {
-    sendNow(QJsonObject{{QStringLiteral("command"), QStringLiteral("touch")},
-                        {QStringLiteral("phase"), phase},
-                        {QStringLiteral("x"), int(point.x)},
-                        {QStringLiteral("y"), int(point.y)}});
+    sendNow(QJsonObject{{ControlProtocol::kCommand, ControlProtocol::kTouch},
+                        {ControlProtocol::kPhase, phase},
+                        {ControlProtocol::kX, int(point.x)},
+                        {ControlProtocol::kY, int(point.y)}});
 }
 
 void ControlBridge::drainTouchPipeline()
@@ -333,11 +410,11 @@ void ControlBridge::drainTouchPipeline()
         const TouchPoint point = *pendingMove_;
         pendingMove_.reset();
         ++movesInFlight_;
-        sendTouch(QStringLiteral("move"), point);
+        sendTouch(ControlProtocol::kMove, point);
     } else if (movesInFlight_ == 0 && pendingTouchEnd_) {
         const TouchPoint point = *pendingTouchEnd_;
         pendingTouchEnd_.reset();
-        sendTouch(QStringLiteral("up"), point);
+        sendTouch(ControlProtocol::kUp, point);
     }
 }
 

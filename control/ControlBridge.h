@@ -2,6 +2,7 @@
 
 #include "control/ControlBridgeState.h"
 #include "control/ControlEventParser.h"
+#include "control/ControlTarget.h"
 #include "platform/SerialQueue.h"
 
 #include <QJsonObject>
@@ -12,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 class ChildProcess;
 
@@ -20,7 +23,11 @@ class ChildProcess;
 //
 // Every public operation may be called from any thread and returns at once; the work runs on
 // `ioQueue`. States reach `onStateChange` on the main thread, in publishing order, never
-// deduplicated, and never after the bridge is destroyed.
+// deduplicated, and never after the bridge is destroyed. States published in a burst reach the
+// main thread together, in one task.
+//
+// A child that fails (a write that does not go through whole, a launch that goes wrong half-way)
+// is ended and no longer held: the next start launches a fresh one.
 class ControlBridge : public std::enable_shared_from_this<ControlBridge>
 {
 public:
@@ -35,7 +42,8 @@ public:
     // The state last published. Safe from any thread.
     ControlBridgeState state() const;
 
-    void start();
+    // Launches control-bridge for `target`, unless a child is held.
+    void start(const ControlTarget& target);
     void stop();
 
     // `phase` is "down", "move" or "up"; x and y are normalised 0…65535 positions.
@@ -53,15 +61,27 @@ private:
 
     ControlBridge();
 
+    // Which failure text an exception escaping a queued task turns into.
+    enum class TaskKind
+    {
+        Launch,
+        Command
+    };
+    // Queues `work` on ioQueue, holding the bridge weakly; exceptions end at this boundary as
+    // a `failed` state.
+    void perform(TaskKind kind, std::function<void(ControlBridge&)> work);
+
     // All of these run on ioQueue.
-    void startNow();
+    void startNow(const ControlTarget& target);
     void stopNow();
     void publish(const ControlBridgeState& newState);
     void consume(quint64 launch, const QByteArray& chunk);
     void handleEvent(const ControlEvent& event);
     void childTerminated(quint64 launch);
+    void endChild(); // asks the held child to end and lets it go
     void sendNow(const QJsonObject& command);
     void send(QJsonObject command);
+    void deliverStates(); // main thread
     void touchStep(const QString& phase, TouchPoint point);
     void sendTouch(const QString& phase, TouchPoint point);
     void drainTouchPipeline();
@@ -85,6 +105,11 @@ private:
     // Written on ioQueue under the lock; read there freely and elsewhere under the lock.
     mutable std::mutex stateMutex_;
     ControlBridgeState state_;
+
+    // States published and not yet delivered, with how many times each came in a row. A task
+    // to deliver them is on the main queue whenever this is not empty.
+    std::mutex deliveryMutex_;
+    std::vector<std::pair<ControlBridgeState, qsizetype>> undelivered_;
 
     // Last, so that it is destroyed first: tasks still queued run (and find the bridge gone)
     // while the fields above are intact.

@@ -4,14 +4,17 @@
 #include "control/PreviewMapping.h"
 #include "platform/gstreamer/CaptureSession.h"
 #include "platform/gstreamer/FrameFeed.h"
+#include "protocol/ControlProtocol.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
 
+#include <algorithm>
 #include <optional>
 
 namespace {
@@ -40,6 +43,12 @@ std::optional<int> hidUsage(int key)
     default:
         return std::nullopt;
     }
+}
+
+bool isPrintable(const QString& text)
+{
+    return !text.isEmpty() &&
+           std::all_of(text.begin(), text.end(), [](QChar c) { return c.isPrint(); });
 }
 
 // The clipboard's text, if it holds any (an empty string counts as holding one).
@@ -82,6 +91,7 @@ void PreviewView::setControlBridge(std::weak_ptr<ControlBridge> bridge)
 void PreviewView::setControlEnabled(bool enabled)
 {
     isControlEnabled_ = enabled;
+    setAttribute(Qt::WA_InputMethodEnabled, enabled);
     if (enabled)
         setCursor(Qt::PointingHandCursor);
     else
@@ -145,7 +155,7 @@ void PreviewView::mousePressEvent(QMouseEvent* event)
             QGuiApplication::setAttribute(Qt::AA_CompressHighFrequencyEvents, false);
             isTouchHeld_ = true;
             if (auto bridge = controlBridge_.lock())
-                bridge->touch(QStringLiteral("down"), point->x, point->y);
+                bridge->touch(ControlProtocol::kDown, point->x, point->y);
             event->accept();
             return;
         }
@@ -160,7 +170,7 @@ void PreviewView::mouseMoveEvent(QMouseEvent* event)
     auto point = normalizedPoint(event->position(), QSizeF(size()), frameSize());
     auto bridge = controlBridge_.lock();
     if (point && bridge)
-        bridge->touch(QStringLiteral("move"), point->x, point->y);
+        bridge->touch(ControlProtocol::kMove, point->x, point->y);
 }
 
 void PreviewView::mouseReleaseEvent(QMouseEvent* event)
@@ -175,7 +185,7 @@ void PreviewView::mouseReleaseEvent(QMouseEvent* event)
     auto point = normalizedPoint(event->position(), QSizeF(size()), frameSize());
     auto bridge = controlBridge_.lock();
     if (point && bridge)
-        bridge->touch(QStringLiteral("up"), point->x, point->y);
+        bridge->touch(ControlProtocol::kUp, point->x, point->y);
 }
 
 void PreviewView::keyPressEvent(QKeyEvent* event)
@@ -185,7 +195,10 @@ void PreviewView::keyPressEvent(QKeyEvent* event)
         return;
     }
     auto bridge = controlBridge_.lock();
-    if (!(event->modifiers() & Qt::ControlModifier)) {
+    // Where AltGr comes as Control and Alt together, its characters are still text.
+    const bool isAltGraph = (event->modifiers() & Qt::ControlModifier) &&
+                            (event->modifiers() & Qt::AltModifier) && isPrintable(event->text());
+    if (!(event->modifiers() & Qt::ControlModifier) || isAltGraph) {
         if (auto usage = hidUsage(event->key())) {
             if (bridge)
                 bridge->pressKey(*usage, {});
@@ -204,4 +217,42 @@ void PreviewView::keyPressEvent(QKeyEvent* event)
         }
     }
     QWidget::keyPressEvent(event);
+}
+
+void PreviewView::inputMethodEvent(QInputMethodEvent* event)
+{
+    if (!isControlEnabled_) {
+        QWidget::inputMethodEvent(event);
+        return;
+    }
+    // Only committed text reaches the phone: the phone has no pre-edit to show it in.
+    event->accept();
+    if (auto bridge = controlBridge_.lock(); bridge && !event->commitString().isEmpty())
+        bridge->type(event->commitString());
+}
+
+QVariant PreviewView::inputMethodQuery(Qt::InputMethodQuery query) const
+{
+    switch (query) {
+    case Qt::ImEnabled:
+        return isControlEnabled_;
+    case Qt::ImHints:
+        // The phone completes and capitalises by itself.
+        return int(Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
+    case Qt::ImCursorRectangle: {
+        // Candidate windows go under the picture's centre, not over the whole view.
+        const QRectF picture = pictureRect().isEmpty() ? QRectF(rect()) : pictureRect();
+        return QRectF(picture.center(), QSizeF(1, 1)).toRect();
+    }
+    case Qt::ImSurroundingText:
+    case Qt::ImCurrentSelection:
+    case Qt::ImTextBeforeCursor:
+    case Qt::ImTextAfterCursor:
+        return QString(); // the phone's field is not known here
+    case Qt::ImCursorPosition:
+    case Qt::ImAnchorPosition:
+        return 0;
+    default:
+        return QWidget::inputMethodQuery(query);
+    }
 }

@@ -22,7 +22,8 @@ public:
     void setControlBridge(std::weak_ptr<ControlBridge> bridge);
 
     bool isControlEnabled() const { return isControlEnabled_; }
-    // Also switches the cursor over the view to the new mode at once.
+    // Also switches the cursor over the view to the new mode at once, and input methods on
+    // while control is on.
     void setControlEnabled(bool enabled);
 
     // The rectangle the current frame occupies; empty before the first frame.
@@ -31,6 +32,8 @@ public:
     // Forgets the frame shown, as when the session has stopped: black until the next one.
     void clearFrame();
 
+    QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
+
 protected:
     bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
@@ -38,6 +41,8 @@ protected:
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    // Dead keys, compose sequences and input methods (IBus, fcitx) deliver their text here.
+    void inputMethodEvent(QInputMethodEvent* event) override;
 
 private:
     void showNewestFrame();

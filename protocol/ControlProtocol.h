@@ -53,5 +53,7 @@ inline constexpr QLatin1String kHeight{"height"};
 // control-bridge it launches (the child still takes no arguments).
 inline constexpr char kDeviceIdVariable[] = "ZADEROVIVA_DEVICE_ID";
 inline constexpr char kDeviceNameVariable[] = "ZADEROVIVA_DEVICE_NAME";
+// Set only when the user gave one: where control-bridge reaches the phone's WDA server.
+inline constexpr char kWdaUrlVariable[] = "ZADEROVIVA_WDA_URL";
 
 } // namespace ControlProtocol

@@ -23,7 +23,7 @@ void MirrorWindowController::toggleControl()
         break;
     case ControlBridgeState::Kind::Stopped:
     case ControlBridgeState::Kind::Failed:
-        controlBridge_->start();
+        controlBridge_->start(controlTarget());
         break;
     }
 }

@@ -2,6 +2,7 @@
 
 #include "capture/MirrorState.h"
 #include "control/ControlBridgeState.h"
+#include "control/ControlTarget.h"
 
 #include <QMainWindow>
 #include <QStringList>
@@ -82,6 +83,8 @@ private:
     void setControlButtonSymbol(const QString& name, const QString& description);
     // Shows the text of the current state in the status pill (and keeps it for after a message).
     void setStatusText(const QString& text);
+    // The device mirrored and the user's WDA address, for launching control-bridge.
+    ControlTarget controlTarget() const;
 
     // Screenshots.
     void takeScreenshot();

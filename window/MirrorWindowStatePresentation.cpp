@@ -1,12 +1,13 @@
 // How the window shows the mirroring state and the control state.
-#include "window/LineLimitedLabel.h"
-#include "window/MirrorWindowController.h"
 #include "capture/CaptureCoordinator.h"
 #include "control/ControlBridge.h"
 #include "control/PreviewView.h"
 #include "views/DelayedTooltipButton.h"
 #include "views/SymbolImage.h"
 #include "views/TranslucentPanel.h"
+#include "window/ControlRow.h"
+#include "window/LineLimitedLabel.h"
+#include "window/MirrorWindowController.h"
 
 #include <QLabel>
 #include <QPointer>
@@ -115,7 +116,7 @@ void MirrorWindowController::apply(const MirrorState& state)
         stateCard_->setHidden(true);
         setStatusText(mirroringPrefix + state.text + QStringLiteral(" · Contrôle…"));
         controlButton_->setEnabled(true);
-        controlBridge_->start();
+        controlBridge_->start(controlTarget());
         return;
     }
 
@@ -134,52 +135,30 @@ void MirrorWindowController::apply(const MirrorState& state)
     layoutContent();
 }
 
+ControlTarget MirrorWindowController::controlTarget() const
+{
+    ControlTarget target;
+    if (const auto& device = coordinator_->mirroredDevice()) {
+        target.deviceId = device->id;
+        target.deviceName = device->name;
+    }
+    target.wdaUrl = configuredWdaUrl();
+    return target;
+}
+
 void MirrorWindowController::applyControl(const ControlBridgeState& state)
 {
-    if (!mirroredDeviceName_) {
-        previewView_->setControlEnabled(false);
-        homeButton_->setEnabled(false);
-        controlButton_->setEnabled(false);
-        return;
-    }
-    const QString name = mirroringPrefix + *mirroredDeviceName_;
-    using Kind = ControlBridgeState::Kind;
-    switch (state.kind) {
-    case Kind::Stopped:
-        previewView_->setControlEnabled(false);
-        homeButton_->setEnabled(false);
-        controlButton_->setEnabled(true);
-        setControlButtonSymbol(QStringLiteral("hand.tap"), QStringLiteral("Activer le contrôle"));
-        controlButton_->setDelayedToolTip(
-            QStringLiteral("Activer le contrôle de l’iPhone avec la souris"));
-        setStatusText(name + QStringLiteral(" · Image seule"));
-        break;
-    case Kind::Connecting:
-        previewView_->setControlEnabled(false);
-        homeButton_->setEnabled(false);
-        controlButton_->setEnabled(false);
-        setControlButtonSymbol(QStringLiteral("ellipsis"), QStringLiteral("Connexion du contrôle"));
-        setStatusText(name + QStringLiteral(" · Contrôle…"));
-        break;
-    case Kind::Ready:
-        previewView_->setControlEnabled(true);
-        homeButton_->setEnabled(true);
-        controlButton_->setEnabled(true);
-        setControlButtonSymbol(QStringLiteral("hand.tap.fill"), QStringLiteral("Contrôle actif"));
-        controlButton_->setDelayedToolTip(
-            QStringLiteral("Désactiver le contrôle de l’iPhone avec la souris"));
-        setStatusText(name + QStringLiteral(" · Contrôle actif"));
+    const ControlRow row = controlRow(state, mirroredDeviceName_);
+    previewView_->setControlEnabled(row.isControlEnabled);
+    homeButton_->setEnabled(row.isHomeEnabled);
+    controlButton_->setEnabled(row.isControlButtonEnabled);
+    if (row.controlButtonSymbol)
+        setControlButtonSymbol(row.controlButtonSymbol->name, row.controlButtonSymbol->description);
+    if (row.controlButtonToolTip)
+        controlButton_->setDelayedToolTip(*row.controlButtonToolTip);
+    // A burst of equal states lays the window out once.
+    if (row.status && statusPill_->text() != *row.status)
+        setStatusText(*row.status);
+    if (row.takesFocus)
         previewView_->setFocus(Qt::OtherFocusReason);
-        break;
-    case Kind::Failed:
-        previewView_->setControlEnabled(false);
-        homeButton_->setEnabled(false);
-        controlButton_->setEnabled(true);
-        setControlButtonSymbol(QStringLiteral("exclamationmark.triangle"),
-                               QStringLiteral("Contrôle indisponible"));
-        controlButton_->setDelayedToolTip(state.message +
-                                          QStringLiteral(" Cliquez pour réessayer."));
-        setStatusText(name + QStringLiteral(" · Déverrouillez puis réessayez"));
-        break;
-    }
 }

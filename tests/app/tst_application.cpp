@@ -1,10 +1,10 @@
 // The application's entry as the user meets it: names and translations, the menu, the main
 // window with the tutorial opening after launch, and how the application ends.
 #include "app/AppDelegate.h"
-#include "views/OnboardingWindowController.h"
-#include "tests/window/BridgeChild.h"
-#include "window/MirrorWindowController.h"
+#include "tests/support/BridgeChild.h"
 #include "tests/window/WindowTestSupport.h"
+#include "views/OnboardingWindowController.h"
+#include "window/MirrorWindowController.h"
 
 #include <QAction>
 #include <QApplication>

@@ -158,7 +158,7 @@ private Q_SLOTS:
         std::mutex postedMutex;
         QList<MirrorState> posted;
         std::promise<void> firstIsPosting;
-        MirrorStatePublisher publisher([&](const MirrorState& state) {
+        MirrorStatePublisher publisher([&](const MirrorState& state, const auto&) {
             if (state == MirrorState::searching()) {
                 firstIsPosting.set_value();
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -1,8 +1,9 @@
-// The control bridge against real child processes: tests/control/children/scripted_child.py,
-// placed where the development lookup finds it, speaks the protocol as each scenario asks and
-// records every line it receives, so the tests assert on the exact lines written.
+// The control bridge against real child processes: tests/support/scripted_child.py (through
+// BridgeChild.h), placed where the development lookup finds it, speaks the protocol as each
+// scenario asks and records every line it receives, so the tests assert on the exact lines written.
 
 #include "control/ControlBridge.h"
+#include "tests/support/BridgeChild.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -20,6 +21,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,87 +86,6 @@ QJsonArray repeated(const QString& text, int count)
 
 const QJsonArray kSayReady = write(QStringLiteral("{\"event\":\"ready\"}\n"));
 
-bool isProcessGone(qint64 pid)
-{
-    return ::kill(pid_t(pid), 0) != 0 && errno == ESRCH;
-}
-
-// A temporary directory made the current one, holding the scripted child where the development
-// lookup looks, its scenario, and the FIFO through which the test makes the child speak.
-class ChildDirectory
-{
-public:
-    explicit ChildDirectory(const QJsonObject& scenario = {}, bool install = true)
-    {
-        QFile file(dir_.filePath(QStringLiteral("scenario.json")));
-        if (file.open(QIODevice::WriteOnly))
-            file.write(QJsonDocument(scenario).toJson());
-        const QByteArray fifo = QFile::encodeName(dir_.filePath(QStringLiteral("say.fifo")));
-        ::mkfifo(fifo.constData(), 0600);
-        // Held open for reading and writing: what the test says waits there until a child reads.
-        sayFd_ = ::open(fifo.constData(), O_RDWR | O_CLOEXEC);
-        QDir(dir_.path()).mkpath(QStringLiteral(".build/control-dist/control-bridge"));
-        if (install)
-            installChild();
-        QDir::setCurrent(dir_.path());
-    }
-    ~ChildDirectory()
-    {
-        // Children still ending would write into the directory while it is removed.
-        QElapsedTimer waited;
-        waited.start();
-        while (!areAllChildrenGone() && waited.elapsed() < kTimeout)
-            QTest::qSleep(10);
-        QDir::setCurrent(previousDirectory_);
-        ::close(sayFd_);
-    }
-
-    QString bridgePath() const
-    {
-        return dir_.filePath(QStringLiteral(".build/control-dist/control-bridge/control-bridge"));
-    }
-    void installChild() const
-    {
-        QFile::remove(bridgePath());
-        QFile::link(QStringLiteral(ZV_TEST_CHILDREN_DIR "/scripted_child.py"), bridgePath());
-    }
-
-    QStringList received() const { return lines(QStringLiteral("received.txt")); }
-    QList<qint64> launches() const
-    {
-        QList<qint64> pids;
-        for (const QString& line : lines(QStringLiteral("launches.txt")))
-            pids.append(line.toLongLong());
-        return pids;
-    }
-    bool areAllChildrenGone() const
-    {
-        const QList<qint64> pids = launches();
-        return std::all_of(pids.begin(), pids.end(), isProcessGone);
-    }
-
-    // The child copies these bytes to its standard output.
-    void say(const QByteArray& bytes) const
-    {
-        QCOMPARE(::write(sayFd_, bytes.constData(), size_t(bytes.size())), ssize_t(bytes.size()));
-    }
-
-private:
-    QStringList lines(const QString& name) const
-    {
-        QFile file(dir_.filePath(name));
-        if (!file.open(QIODevice::ReadOnly))
-            return {};
-        QStringList result = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
-        result.removeLast(); // after the last line feed; an unfinished line is not there yet
-        return result;
-    }
-
-    QString previousDirectory_ = QDir::currentPath();
-    QTemporaryDir dir_;
-    int sayFd_ = -1;
-};
-
 // What reaches fd 2 (where systemLog writes) while it exists.
 class StandardErrorCapture
 {
@@ -194,14 +115,42 @@ private:
     int saved_ = -1;
 };
 
-qint64 peakResidentKiB()
+// Counts the queued calls the main thread runs while it exists.
+struct MetaCallCounter : QObject
+{
+    MetaCallCounter() { QCoreApplication::instance()->installEventFilter(this); }
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::MetaCall)
+            ++count;
+        return false;
+    }
+    int count = 0;
+};
+
+int openDescriptorCount()
+{
+    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size());
+}
+
+qint64 statusKiB(const QByteArray& field)
 {
     QFile status(QStringLiteral("/proc/self/status"));
     status.open(QIODevice::ReadOnly);
     for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
+        if (line.startsWith(field))
+            return line.mid(field.size()).trimmed().split(' ').first().toLongLong();
     return 0;
+}
+
+qint64 virtualMemoryKiB()
+{
+    return statusKiB("VmSize:");
+}
+
+qint64 peakResidentKiB()
+{
+    return statusKiB("VmHWM:");
 }
 
 } // namespace
@@ -230,23 +179,23 @@ private:
 
     void startReady(ControlBridge& bridge)
     {
-        bridge.start();
+        bridge.start({});
         QTRY_COMPARE_WITH_TIMEOUT(*states_, (QStringList{"connecting", "ready"}), kTimeout);
         QCOMPARE(bridge.state(), ControlBridgeState::ready());
     }
 
     // Types a marker and waits for it: every line written before it has then been received.
-    void barrier(ControlBridge& bridge, const ChildDirectory& child, QStringList& expected)
+    void barrier(ControlBridge& bridge, const BridgeChild& child, QStringList& expected)
     {
         const QString marker = QStringLiteral("·%1").arg(++markers_);
         bridge.type(marker);
         expected.append(textLine(marker));
-        QTRY_COMPARE_WITH_TIMEOUT(child.received(), expected, kTimeout);
+        QTRY_COMPARE_WITH_TIMEOUT(child.receivedLines(), expected, kTimeout);
     }
 
     // The child acknowledges one move, then reports "ready" again, which tells the test that the
     // acknowledgement has been acted on.
-    void acknowledge(const ChildDirectory& child)
+    void acknowledge(const BridgeChild& child)
     {
         const qsizetype delivered = states_->size();
         child.say("{\"event\":\"touchAck\"}\n{\"event\":\"ready\"}\n");
@@ -308,9 +257,9 @@ private Q_SLOTS:
     {
         QFETCH(QJsonArray, startup);
         QFETCH(QStringList, expected);
-        ChildDirectory child({{"startup", startup}});
+        BridgeChild child({{"startup", startup}});
         auto bridge = makeBridge();
-        bridge->start();
+        bridge->start({});
         QTRY_COMPARE_WITH_TIMEOUT(*states_, expected, kTimeout);
     }
 
@@ -318,7 +267,7 @@ private Q_SLOTS:
     {
         StandardErrorCapture log;
         const QJsonArray drain = step(QStringLiteral("drain"));
-        ChildDirectory child(
+        BridgeChild child(
             {{"startup",
               QJsonArray{
                   write("{\"event\":\"commandError\"}\n{\"event\":\"commandError\",\"message\":7}\n"
@@ -327,7 +276,7 @@ private Q_SLOTS:
                   drain, step(QStringLiteral("stderrHex"), QStringLiteral("ff696e76616c696465")),
                   drain, step(QStringLiteral("stderr"), QStringLiteral("fin")), kSayReady}}});
         auto bridge = makeBridge();
-        bridge->start();
+        bridge->start({});
         QTRY_COMPARE_WITH_TIMEOUT(*states_, (QStringList{"connecting", "ready"}), kTimeout);
         QTRY_VERIFY_WITH_TIMEOUT(
             log.text().contains(QStringLiteral("ZaderoviVA ControlBridge: fin\n")), kTimeout);
@@ -340,17 +289,46 @@ private Q_SLOTS:
         QVERIFY(!text.contains(QStringLiteral("invalide"))); // not UTF-8: dropped
     }
 
+    // The child learns the device to drive from its environment; a value the application itself
+    // was started with is replaced, and an empty one is left out.
+    void childEnvironmentNamesTheTarget_data()
+    {
+        QTest::addColumn<QStringList>("target"); // id, name, WDA address
+        QTest::addColumn<QJsonObject>("expected");
+        QTest::newRow("device and WDA address")
+            << QStringList{"00008110-001A", "iPhone de Léa « 2 »", "http://127.0.0.1:8100"}
+            << QJsonObject{{"ZADEROVIVA_DEVICE_ID", "00008110-001A"},
+                           {"ZADEROVIVA_DEVICE_NAME", "iPhone de Léa « 2 »"},
+                           {"ZADEROVIVA_WDA_URL", "http://127.0.0.1:8100"}};
+        QTest::newRow("no WDA address")
+            << QStringList{"virtual-1", "iPhone virtuel", ""}
+            << QJsonObject{{"ZADEROVIVA_DEVICE_ID", "virtual-1"},
+                           {"ZADEROVIVA_DEVICE_NAME", "iPhone virtuel"}};
+    }
+    void childEnvironmentNamesTheTarget()
+    {
+        QFETCH(QStringList, target);
+        QFETCH(QJsonObject, expected);
+        qputenv("ZADEROVIVA_DEVICE_ID", "inherited");
+        BridgeChild child({{"startup", QJsonArray{kSayReady}}});
+        auto bridge = makeBridge();
+        bridge->start(ControlTarget{target[0], target[1], target[2]});
+        QTRY_COMPARE_WITH_TIMEOUT(*states_, (QStringList{"connecting", "ready"}), kTimeout);
+        qunsetenv("ZADEROVIVA_DEVICE_ID");
+        QCOMPARE(child.environment(), expected);
+    }
+
     void startTwiceLaunchesOneChild()
     {
-        ChildDirectory child({{"startup", QJsonArray{kSayReady}}});
+        BridgeChild child({{"startup", QJsonArray{kSayReady}}});
         auto bridge = makeBridge();
-        bridge->start();
-        bridge->start();
+        bridge->start({});
+        bridge->start({});
         QTRY_COMPARE_WITH_TIMEOUT(*states_, (QStringList{"connecting", "ready"}), kTimeout);
         bridge->stop();
         QTRY_COMPARE_WITH_TIMEOUT(*states_, (QStringList{"connecting", "ready", "stopped"}),
                                   kTimeout);
-        QTRY_COMPARE_WITH_TIMEOUT(child.received(), QStringList{kQuitLine}, kTimeout);
+        QTRY_COMPARE_WITH_TIMEOUT(child.receivedLines(), QStringList{kQuitLine}, kTimeout);
         QCOMPARE(child.launches().size(), 1);
         QCOMPARE(bridge->state(), ControlBridgeState::stopped());
     }
@@ -366,16 +344,15 @@ private Q_SLOTS:
     void missingExecutable()
     {
         QFETCH(QString, kind);
-        ChildDirectory child({{"startup", QJsonArray{kSayReady}}}, false);
+        BridgeChild child({{"startup", QJsonArray{kSayReady}}}, false);
         if (kind == "plain") {
-            QFile::copy(QStringLiteral(ZV_TEST_CHILDREN_DIR "/scripted_child.py"),
-                        child.bridgePath());
+            QFile::copy(BridgeChild::scriptPath(), child.bridgePath());
             QFile::setPermissions(child.bridgePath(), QFile::ReadOwner | QFile::WriteOwner);
         } else if (kind == "directory") {
             QDir().mkpath(child.bridgePath());
         }
         auto bridge = makeBridge();
-        bridge->start();
+        bridge->start({});
         QTRY_COMPARE_WITH_TIMEOUT(*states_, QStringList{failed(kMissingText)}, kTimeout);
         QCOMPARE(bridge->state(), ControlBridgeState::failed(kMissingText));
 
@@ -383,7 +360,7 @@ private Q_SLOTS:
         QDir(child.bridgePath()).removeRecursively();
         QFile::remove(child.bridgePath());
         child.installChild();
-        bridge->start();
+        bridge->start({});
         QTRY_COMPARE_WITH_TIMEOUT(
             *states_, (QStringList{failed(kMissingText), "connecting", "ready"}), kTimeout);
     }
@@ -406,10 +383,10 @@ private Q_SLOTS:
             }
         } cleanup{resources};
         QVERIFY(QDir().mkpath(resources + "/ControlBridge"));
-        QVERIFY(QFile::link(QStringLiteral(ZV_TEST_CHILDREN_DIR "/scripted_child.py"),
-                            resources + "/ControlBridge/control-bridge"));
+        QVERIFY(
+            QFile::link(BridgeChild::scriptPath(), resources + "/ControlBridge/control-bridge"));
 
-        ChildDirectory child({{"startup", QJsonArray{kSayReady}}}, false);
+        BridgeChild child({{"startup", QJsonArray{kSayReady}}}, false);
         QFile development(child.bridgePath()); // would fail to launch, were it taken
         QVERIFY(development.open(QIODevice::WriteOnly));
         development.write("not a program\n");
@@ -423,7 +400,7 @@ private Q_SLOTS:
 
     void launchErrorLeavesNoChild()
     {
-        ChildDirectory child({{"startup", QJsonArray{kSayReady}}}, false);
+        BridgeChild child({{"startup", QJsonArray{kSayReady}}}, false);
         QFile file(child.bridgePath());
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write("\x7f"
@@ -432,21 +409,21 @@ private Q_SLOTS:
         file.setPermissions(file.permissions() | QFile::ExeOwner);
 
         auto bridge = makeBridge();
-        bridge->start();
+        bridge->start({});
         const QString error = QStringLiteral(
             "Impossible de lancer « control-bridge » : format d’exécutable non reconnu.");
         QTRY_COMPARE_WITH_TIMEOUT(*states_, QStringList{failed(error)}, kTimeout);
 
         QFile::remove(child.bridgePath());
         child.installChild();
-        bridge->start();
+        bridge->start({});
         QTRY_COMPARE_WITH_TIMEOUT(*states_, (QStringList{failed(error), "connecting", "ready"}),
                                   kTimeout);
     }
 
     void stopWithoutChildPublishesStopped()
     {
-        ChildDirectory child;
+        BridgeChild child{QJsonObject{}};
         auto bridge = makeBridge();
         bridge->stop();
         bridge->stop();
@@ -458,14 +435,14 @@ private Q_SLOTS:
     void childEndingOnItsOwn()
     {
         const int connectingLines = 300;
-        ChildDirectory child(
+        BridgeChild child(
             {{"startup",
               QJsonArray{kSayReady,
                          repeated(QStringLiteral("{\"event\":\"connecting\"}\n"), connectingLines),
                          write("{\"event\":\"failed\",\"message\":\"dernier mot\"}\n"),
                          step(QStringLiteral("exit"), 3)}}});
         auto bridge = makeBridge();
-        bridge->start();
+        bridge->start({});
         QStringList run{"connecting", "ready"};
         for (int i = 0; i < connectingLines; ++i)
             run.append("connecting");
@@ -475,10 +452,10 @@ private Q_SLOTS:
         // No child is held any more: stop writes nothing, and start launches a new one.
         bridge->stop();
         QTRY_COMPARE_WITH_TIMEOUT(*states_, run + QStringList{"stopped"}, kTimeout);
-        bridge->start();
+        bridge->start({});
         QTRY_COMPARE_WITH_TIMEOUT(*states_, run + QStringList{"stopped"} + run, kTimeout);
         QCOMPARE(child.launches().size(), 2);
-        QCOMPARE(child.received(), QStringList());
+        QCOMPARE(child.receivedLines(), QStringList());
     }
 
     void childEndingAfterStop_data()
@@ -497,11 +474,11 @@ private Q_SLOTS:
     void childEndingAfterStop()
     {
         QFETCH(QJsonObject, scenario);
-        ChildDirectory child(scenario);
+        BridgeChild child(scenario);
         auto bridge = makeBridge();
         CHECKED(startReady(*bridge));
         bridge->stop();
-        QTRY_COMPARE_WITH_TIMEOUT(child.received(), QStringList{kQuitLine}, kTimeout);
+        QTRY_COMPARE_WITH_TIMEOUT(child.receivedLines(), QStringList{kQuitLine}, kTimeout);
         QTRY_VERIFY_WITH_TIMEOUT(child.areAllChildrenGone(), kTimeout);
         // The child's end reaches the bridge's queue after its last words; give both the time
         // to arrive: neither may be published.
@@ -511,25 +488,26 @@ private Q_SLOTS:
 
     void failedChildIsKeptUntilStop()
     {
-        ChildDirectory child(
+        BridgeChild child(
             {{"startup", QJsonArray{write("{\"event\":\"failed\",\"message\":\"occupé\"}\n")}}});
         auto bridge = makeBridge();
-        bridge->start();
+        bridge->start({});
         QTRY_COMPARE_WITH_TIMEOUT(*states_, (QStringList{"connecting", failed("occupé")}),
                                   kTimeout);
-        bridge->start(); // the child is still held: nothing happens
+        bridge->start({}); // the child is still held: nothing happens
         bridge->stop();
         QTRY_COMPARE_WITH_TIMEOUT(
             *states_, (QStringList{"connecting", failed("occupé"), "stopped"}), kTimeout);
-        QTRY_COMPARE_WITH_TIMEOUT(child.received(), QStringList{kQuitLine}, kTimeout);
+        QTRY_COMPARE_WITH_TIMEOUT(child.receivedLines(), QStringList{kQuitLine}, kTimeout);
         QCOMPARE(child.launches().size(), 1);
     }
 
+    // A write that fails ends the channel: the child is ended and no longer held, so nothing
+    // more is written to it and a later start launches a fresh one.
     void writingToClosedInputFails()
     {
-        ChildDirectory child(
-            {{"startup", QJsonArray{step(QStringLiteral("closeInput")), kSayReady}},
-             {"stayAfterInputEnds", true}});
+        BridgeChild child({{"startup", QJsonArray{step(QStringLiteral("closeInput")), kSayReady}},
+                           {"stayAfterInputEnds", true}});
         auto bridge = makeBridge();
         CHECKED(startReady(*bridge));
         bridge->type(QStringLiteral("a"));
@@ -538,22 +516,24 @@ private Q_SLOTS:
                            "le programme s’est arrêté ou ne lit plus ses commandes.");
         QTRY_COMPARE_WITH_TIMEOUT(*states_, (QStringList{"connecting", "ready", failed(error)}),
                                   kTimeout);
-
-        // The child is still held; stop's "quit" fails the same way, then the signal ends it.
-        bridge->start();
-        bridge->stop();
-        QTRY_COMPARE_WITH_TIMEOUT(
-            *states_, (QStringList{"connecting", "ready", failed(error), failed(error), "stopped"}),
-            kTimeout);
-        QCOMPARE(child.launches().size(), 1);
         QTRY_VERIFY_WITH_TIMEOUT(child.areAllChildrenGone(), kTimeout);
+
+        bridge->stop();
+        child.setScenario({{"startup", QJsonArray{kSayReady}}});
+        bridge->start({});
+        QTRY_COMPARE_WITH_TIMEOUT(
+            *states_,
+            (QStringList{"connecting", "ready", failed(error), "stopped", "connecting", "ready"}),
+            kTimeout);
+        QCOMPARE(child.launches().size(), 2);
     }
 
     // A child that stops reading cannot hold the bridge's queue: once its input has stayed full
-    // for a while the write fails, and stop still ends it.
+    // for a while the write fails and the child is ended. The command written half-way is never
+    // followed by another one, "quit" included: the child never reads a line glued to it.
     void childThatStopsReading()
     {
-        ChildDirectory child({{"startup", QJsonArray{kSayReady}}, {"neverRead", true}});
+        BridgeChild child({{"startup", QJsonArray{kSayReady}}, {"neverRead", true}});
         auto bridge = makeBridge();
         CHECKED(startReady(*bridge));
         const QString text(20000, QLatin1Char('a'));
@@ -564,16 +544,150 @@ private Q_SLOTS:
                            "le programme ne lit plus ses commandes.");
         QTRY_COMPARE_WITH_TIMEOUT(*states_, (QStringList{"connecting", "ready", failed(error)}),
                                   kTimeout);
+        QTRY_VERIFY_WITH_TIMEOUT(child.areAllChildrenGone(), kTimeout);
         bridge->stop();
         QTRY_COMPARE_WITH_TIMEOUT(
-            *states_, (QStringList{"connecting", "ready", failed(error), failed(error), "stopped"}),
-            kTimeout);
+            *states_, (QStringList{"connecting", "ready", failed(error), "stopped"}), kTimeout);
+        for (const QString& line : child.receivedLines())
+            QVERIFY2(QJsonDocument::fromJson(line.toUtf8()).isObject(), qPrintable(line.left(80)));
+    }
+
+    // A child that ignores the termination signal is killed after a short grace period and
+    // reaped: nothing of it (process, reader thread, pipes) outlives the channel.
+    void childIgnoringTerminationIsKilled_data()
+    {
+        QTest::addColumn<bool>("destroyBridge");
+        QTest::newRow("stop") << false;
+        QTest::newRow("bridge destroyed") << true;
+    }
+    void childIgnoringTerminationIsKilled()
+    {
+        QFETCH(bool, destroyBridge);
+        BridgeChild child({{"startup", QJsonArray{kSayReady}},
+                           {"ignoreTerm", true},
+                           {"onQuit", QJsonArray()},
+                           {"stayAfterInputEnds", true}});
+        const int descriptorsBefore = openDescriptorCount();
+        auto bridge = makeBridge();
+        CHECKED(startReady(*bridge));
+        if (destroyBridge)
+            bridge.reset();
+        else
+            bridge->stop();
         QTRY_VERIFY_WITH_TIMEOUT(child.areAllChildrenGone(), kTimeout);
+        QTRY_COMPARE_WITH_TIMEOUT(openDescriptorCount(), descriptorsBefore, kTimeout);
+        QCOMPARE(child.receivedLines(), QStringList{kQuitLine});
+    }
+
+    // Descriptors the application opened without close-on-exec (a capture device's, a socket's)
+    // never reach the child: it gets its three pipes and nothing else.
+    void childGetsOnlyItsStandardStreams()
+    {
+        BridgeChild child({{"startup", QJsonArray{kSayReady}}});
+        QTemporaryDir folder;
+        const QByteArray leaked = QFile::encodeName(folder.filePath(QStringLiteral("leaked")));
+        const int fd = ::open(leaked.constData(), O_CREAT | O_RDWR, 0600); // no O_CLOEXEC
+        QVERIFY(fd > 2);
+        auto bridge = makeBridge();
+        startReady(*bridge);
+        ::close(fd);
+        const QStringList descriptors = child.openDescriptors();
+        QCOMPARE(descriptors.size(), 3);
+        for (int i = 0; i < 3; ++i)
+            QVERIFY2(descriptors.at(i).startsWith(QStringLiteral("%1 pipe:").arg(i)),
+                     qPrintable(descriptors.join(QLatin1String(", "))));
+    }
+
+    // A child flooding its output while the bridge's queue is held up by a write: the reader
+    // stops reading once a bounded amount waits, so memory stays flat.
+    void floodWhileTheQueueWaitsIsBounded()
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        QSKIP("the sanitizer's allocator keeps freed memory aside, which hides the figure");
+#endif
+        const qint64 peakBefore = peakResidentKiB();
+        BridgeChild child({{"startup",
+                            QJsonArray {
+                                kSayReady,
+                                step(QStringLiteral("sleep"), 0.3),
+                                repeated(QStringLiteral("x"), 200 << 20)
+                            }},
+                           { "neverRead",
+                             true }});
+        auto bridge = makeBridge();
+        CHECKED(startReady(*bridge));
+        bridge->type(QString(200000, QLatin1Char('a'))); // waits 2 s for a child that never reads
+        QTRY_COMPARE_WITH_TIMEOUT(states_->size(), 3, kTimeout);
+        QVERIFY2(
+            peakResidentKiB() - peakBefore < 48 * 1024,
+            qPrintable(QStringLiteral("peak grew by %1 KiB").arg(peakResidentKiB() - peakBefore)));
+    }
+
+    // Thousands of events reach the callback one by one and in order, but not as one main-thread
+    // task each.
+    void stateDeliveriesAreBatched()
+    {
+        const int events = 5000;
+        BridgeChild child(
+            {{"startup", QJsonArray{repeated(QStringLiteral("{\"event\":\"ready\"}\n"), events),
+                                    write("{\"event\":\"failed\",\"message\":\"fin\"}\n")}}});
+        auto bridge = makeBridge();
+        bridge->start({});
+        // The main thread is busy while the bridge publishes everything.
+        QElapsedTimer waited;
+        waited.start();
+        while (bridge->state() != ControlBridgeState::failed(QStringLiteral("fin")) &&
+               waited.elapsed() < kTimeout)
+            QTest::qSleep(10);
+
+        MetaCallCounter counter;
+        QStringList expected{"connecting"};
+        for (int i = 0; i < events; ++i)
+            expected.append("ready");
+        expected.append(failed("fin"));
+        QTRY_COMPARE_WITH_TIMEOUT(*states_, expected, kTimeout);
+        QVERIFY2(counter.count < 20, qPrintable(QString::number(counter.count)));
+    }
+
+    // Starting a thread can throw (no room for its stack here): the launch fails like any other,
+    // the child spawned meanwhile is ended, and the application goes on.
+    void threadCreationFailureIsALaunchFailure()
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        QSKIP("the sanitizer reserves address space of its own: no limit can be set here");
+#endif
+        BridgeChild child({{ "startup", QJsonArray { kSayReady } }});
+        auto bridge = makeBridge();
+        bridge->stop(); // the queue's thread has its memory arena before the limit is set
+        QTRY_COMPARE_WITH_TIMEOUT(*states_, QStringList{"stopped"}, kTimeout);
+
+        rlimit saved{};
+        QVERIFY(::getrlimit(RLIMIT_AS, &saved) == 0);
+        rlimit tight = saved;
+        tight.rlim_cur = rlim_t(virtualMemoryKiB() + 4096) * 1024; // no room for an 8 MiB stack
+        QVERIFY(::setrlimit(RLIMIT_AS, &tight) == 0);
+        bridge->start({});
+        QElapsedTimer waited;
+        waited.start();
+        while (bridge->state() == ControlBridgeState::stopped() && waited.elapsed() < kTimeout)
+            QTest::qSleep(10);
+        ::setrlimit(RLIMIT_AS, &saved);
+
+        QTRY_COMPARE_WITH_TIMEOUT(states_->size(), 2, kTimeout);
+        QVERIFY2(states_->last().startsWith(
+                     failed(QStringLiteral("Impossible de lancer « control-bridge » : "))),
+                 qPrintable(states_->last()));
+        QTRY_VERIFY_WITH_TIMEOUT(child.areAllChildrenGone(), kTimeout);
+        QCOMPARE(bridge->state().kind, ControlBridgeState::Kind::Failed);
+
+        // Nothing is held: the next start launches.
+        bridge->start({});
+        QTRY_COMPARE_WITH_TIMEOUT(states_->mid(2), (QStringList{"connecting", "ready"}), kTimeout);
     }
 
     void commandLines()
     {
-        ChildDirectory child({{"startup", QJsonArray{kSayReady}}});
+        BridgeChild child({{"startup", QJsonArray{kSayReady}}});
         auto bridge = makeBridge();
         CHECKED(startReady(*bridge));
         bridge->type(QString());
@@ -587,7 +701,7 @@ private Q_SLOTS:
         bridge->touch(QStringLiteral("down"), 0, 65535);
         bridge->stop();
         QTRY_COMPARE_WITH_TIMEOUT(
-            child.received(),
+            child.receivedLines(),
             (QStringList{textLine("a"), textLine(R"(é’… « » \"guillemets\"\n)"),
                          R"({"command":"key","modifiers":[],"usage":40})",
                          R"({"command":"key","modifiers":[225,226],"usage":4})",
@@ -598,9 +712,9 @@ private Q_SLOTS:
 
     void commandsWhileConnectingAreDropped()
     {
-        ChildDirectory child;
+        BridgeChild child{QJsonObject{}};
         auto bridge = makeBridge();
-        bridge->start();
+        bridge->start({});
         QTRY_COMPARE_WITH_TIMEOUT(*states_, QStringList{"connecting"}, kTimeout);
         bridge->touch(QStringLiteral("down"), 1, 1);
         bridge->touch(QStringLiteral("move"), 2, 2);
@@ -619,7 +733,7 @@ private Q_SLOTS:
 
     void touchClickWorkedExample()
     {
-        ChildDirectory child({{"startup", QJsonArray{kSayReady}}});
+        BridgeChild child({{"startup", QJsonArray{kSayReady}}});
         auto bridge = makeBridge();
         CHECKED(startReady(*bridge));
         QStringList expected;
@@ -634,7 +748,7 @@ private Q_SLOTS:
 
     void touchDragWorkedExample()
     {
-        ChildDirectory child({{"startup", QJsonArray{kSayReady}}});
+        BridgeChild child({{"startup", QJsonArray{kSayReady}}});
         auto bridge = makeBridge();
         CHECKED(startReady(*bridge));
         QStringList expected;
@@ -660,7 +774,7 @@ private Q_SLOTS:
 
     void childThatNeverAcknowledges()
     {
-        ChildDirectory child({{"startup", QJsonArray{kSayReady}}});
+        BridgeChild child({{"startup", QJsonArray{kSayReady}}});
         auto bridge = makeBridge();
         CHECKED(startReady(*bridge));
         QStringList expected;
@@ -677,7 +791,7 @@ private Q_SLOTS:
 
     void newDownDiscardsHeldBackUp()
     {
-        ChildDirectory child({{"startup", QJsonArray{kSayReady}}});
+        BridgeChild child({{"startup", QJsonArray{kSayReady}}});
         auto bridge = makeBridge();
         CHECKED(startReady(*bridge));
         QStringList expected;
@@ -697,7 +811,7 @@ private Q_SLOTS:
 
     void stopDiscardsHeldBackUp()
     {
-        ChildDirectory child({{"startup", QJsonArray{kSayReady}}});
+        BridgeChild child({{"startup", QJsonArray{kSayReady}}});
         auto bridge = makeBridge();
         CHECKED(startReady(*bridge));
         QStringList expected;
@@ -707,10 +821,10 @@ private Q_SLOTS:
         CHECKED(barrier(*bridge, child, expected));
         bridge->stop();
         expected << kQuitLine;
-        QTRY_COMPARE_WITH_TIMEOUT(child.received(), expected, kTimeout);
+        QTRY_COMPARE_WITH_TIMEOUT(child.receivedLines(), expected, kTimeout);
         QTRY_VERIFY_WITH_TIMEOUT(child.areAllChildrenGone(), kTimeout);
 
-        bridge->start();
+        bridge->start({});
         QTRY_COMPARE_WITH_TIMEOUT(
             *states_, (QStringList{"connecting", "ready", "stopped", "connecting", "ready"}),
             kTimeout);
@@ -722,7 +836,7 @@ private Q_SLOTS:
     // unacknowledged, and the gesture ends at the release position.
     void dragAgainstAcknowledgingChild()
     {
-        ChildDirectory child({{"startup", QJsonArray{kSayReady}}, {"ackMoves", true}});
+        BridgeChild child({{"startup", QJsonArray{kSayReady}}, {"ackMoves", true}});
         auto bridge = makeBridge();
         CHECKED(startReady(*bridge));
         bridge->touch(QStringLiteral("down"), 0, 0);
@@ -732,10 +846,10 @@ private Q_SLOTS:
                 QTest::qWait(1);
         }
         bridge->touch(QStringLiteral("up"), 301, 301);
-        QTRY_VERIFY_WITH_TIMEOUT(!child.received().isEmpty() &&
-                                     child.received().last() == touchLine("up", 301, 301),
+        QTRY_VERIFY_WITH_TIMEOUT(!child.receivedLines().isEmpty() &&
+                                     child.receivedLines().last() == touchLine("up", 301, 301),
                                  kTimeout);
-        const QStringList lines = child.received();
+        const QStringList lines = child.receivedLines();
         int inFlight = 0, moves = 0;
         for (const QString& line : lines) {
             if (line.contains(QLatin1String("\"move\""))) {
@@ -751,14 +865,14 @@ private Q_SLOTS:
 
     void destructionStopsTheChildAndDeliversNothing()
     {
-        ChildDirectory child({{"startup", QJsonArray{kSayReady}}, {"onQuit", QJsonArray()}});
+        BridgeChild child({{"startup", QJsonArray{kSayReady}}, {"onQuit", QJsonArray()}});
         auto bridge = makeBridge();
         CHECKED(startReady(*bridge));
         child.say("{\"event\":\"connecting\"}\n");
         QTRY_COMPARE_WITH_TIMEOUT(states_->size(), 3, kTimeout);
         child.say("{\"event\":\"ready\"}\n");
         bridge.reset();
-        QTRY_COMPARE_WITH_TIMEOUT(child.received(), QStringList{kQuitLine}, kTimeout);
+        QTRY_COMPARE_WITH_TIMEOUT(child.receivedLines(), QStringList{kQuitLine}, kTimeout);
         QTRY_VERIFY_WITH_TIMEOUT(child.areAllChildrenGone(), kTimeout); // the signal ended it
         QTest::qWait(100);
         QCOMPARE(*states_, (QStringList{"connecting", "ready", "connecting"}));
@@ -768,13 +882,13 @@ private Q_SLOTS:
     // it for a moment; the sanitizer builds check that nothing freed is touched.
     void destructionWhileBusy()
     {
-        ChildDirectory child(
+        BridgeChild child(
             {{"startup",
               QJsonArray{kSayReady, repeated(QStringLiteral("{\"event\":\"ready\"}\n"), 20000)}},
              {"ackMoves", true}});
         for (int round = 0; round < 12; ++round) {
             auto bridge = makeBridge();
-            bridge->start();
+            bridge->start({});
             QTRY_VERIFY_WITH_TIMEOUT(states_->contains("ready"), kTimeout);
             for (int i = 0; i < round * 20; ++i)
                 bridge->touch(i % 7 ? QStringLiteral("move") : QStringLiteral("down"), i, i);
@@ -791,14 +905,14 @@ private Q_SLOTS:
     void hugeLineIsDropped()
     {
         const qint64 peakBefore = peakResidentKiB();
-        ChildDirectory child(
+        BridgeChild child(
             {{"startup",
               QJsonArray{
                   write("{\"event\":\"connecting\",\"pad\":\""),
                   repeated(QStringLiteral("x"), 100 << 20),
                   write("\"}\n{\"event\":\"failed\",\"message\":\"après la longue ligne\"}\n")}}});
         auto bridge = makeBridge();
-        bridge->start();
+        bridge->start({});
         QTRY_COMPARE_WITH_TIMEOUT(
             *states_, (QStringList{"connecting", failed("après la longue ligne")}), 60000);
 #if !defined(__SANITIZE_ADDRESS__)

@@ -4,10 +4,11 @@
 #include "control/PreviewView.h"
 #include "platform/gstreamer/CaptureSession.h"
 #include "platform/gstreamer/FrameFeed.h"
-#include "tests/window/BridgeChild.h"
+#include "tests/support/BridgeChild.h"
 
 #include <QApplication>
 #include <QClipboard>
+#include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QMimeData>
 #include <QPainter>
@@ -89,7 +90,7 @@ private Q_SLOTS:
     {
         child_ = std::make_unique<BridgeChild>();
         bridge_ = ControlBridge::create();
-        bridge_->start();
+        bridge_->start({});
         QTRY_COMPARE_WITH_TIMEOUT(bridge_->state(), ControlBridgeState::ready(), 10000);
     }
     void cleanupTestCase()
@@ -239,6 +240,16 @@ private Q_SLOTS:
                                                 << "-" << false << QStringList{};
         QTest::newRow("Ctrl-Return sends no key") << int(Qt::Key_Return) << ctrl << "\r"
                                                   << "-" << false << QStringList{};
+        // AltGr on a French keyboard: X11 reports it as a group switch, other systems as
+        // Control and Alt together; either way the character is text.
+        QTest::newRow("AltGr-0 types @") << int(Qt::Key_At) << int(Qt::GroupSwitchModifier) << "@"
+                                         << "-" << true << QStringList{"text @"};
+        QTest::newRow("AltGr-E as Ctrl-Alt types €")
+            << int(Qt::Key_E) << (ctrl | int(Qt::AltModifier)) << "€"
+            << "-" << true << QStringList{"text €"};
+        QTest::newRow("a dead key alone types nothing")
+            << int(Qt::Key_Dead_Circumflex) << none << ""
+            << "-" << true << QStringList{};
     }
     void keys()
     {
@@ -255,6 +266,51 @@ private Q_SLOTS:
 
         QCOMPARE(pressKey(key, Qt::KeyboardModifiers(modifiers), text), kept);
         QCOMPARE(receivedSoFar(), sent);
+    }
+
+    // What an input method or the compose table hands over: only committed text is typed, as
+    // one command however long.
+    void inputMethodCommits_data()
+    {
+        QTest::addColumn<QString>("preedit");
+        QTest::addColumn<QString>("commit");
+        QTest::addColumn<QStringList>("sent");
+        QTest::newRow("a dead circumflex, then e") << ""
+                                                   << "ê" << QStringList{"text ê"};
+        QTest::newRow("a word from IBus") << ""
+                                          << "ça marche" << QStringList{"text ça marche"};
+        QTest::newRow("composing: nothing yet") << "^"
+                                                << "" << QStringList{};
+        QTest::newRow("a commit with the next pre-edit") << "n"
+                                                         << "ï" << QStringList{"text ï"};
+    }
+    void inputMethodCommits()
+    {
+        QFETCH(QString, preedit);
+        QFETCH(QString, commit);
+        QFETCH(QStringList, sent);
+        QVERIFY(view_->testAttribute(Qt::WA_InputMethodEnabled));
+        QVERIFY(view_->inputMethodQuery(Qt::ImEnabled).toBool());
+        QInputMethodEvent event(preedit, {});
+        event.setCommitString(commit);
+        QApplication::sendEvent(view_.get(), &event);
+        QVERIFY(event.isAccepted());
+        QCOMPARE(receivedSoFar(), sent);
+    }
+
+    void inputMethodsFollowTheControlMode()
+    {
+        view_->setControlEnabled(false);
+        QVERIFY(!view_->testAttribute(Qt::WA_InputMethodEnabled));
+        QVERIFY(!view_->inputMethodQuery(Qt::ImEnabled).toBool());
+        QInputMethodEvent event(QString(), {});
+        event.setCommitString(QStringLiteral("ê"));
+        QApplication::sendEvent(view_.get(), &event);
+        QCOMPARE(receivedSoFar(), QStringList());
+
+        view_->setControlEnabled(true);
+        QVERIFY(view_->testAttribute(Qt::WA_InputMethodEnabled));
+        QVERIFY(view_->rect().contains(view_->inputMethodQuery(Qt::ImCursorRectangle).toRect()));
     }
 
     void tabStaysWithThePhoneWhileControlIsOn()

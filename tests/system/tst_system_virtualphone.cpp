@@ -16,8 +16,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QRect>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -247,6 +249,25 @@ private Q_SLOTS:
                  qPrintable(QStringLiteral("%1 pixels of the text field differ").arg(differing)));
     }
 
+    // A French keyboard: ê comes from a dead circumflex and e (through the compose input
+    // method), @ from AltGr and the à key. The phone's own account of its text field tells.
+    void deadKeysAndAltGraphTypeOnTheFrenchLayout()
+    {
+        const QString before = phoneText();
+        QVERIFY(before.endsWith(QStringLiteral("bonjour")));
+        runTool(QStringLiteral("setxkbmap"), {QStringLiteral("fr")});
+        const auto restoreLayout = qScopeGuard(
+            [] { runTool(QStringLiteral("setxkbmap"), {QStringLiteral("us")}); });
+        runTool(QStringLiteral("xdotool"),
+                {QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("80"),
+                 QStringLiteral("dead_circumflex"), QStringLiteral("e")});
+        QTRY_COMPARE_WITH_TIMEOUT(phoneText(), before + QStringLiteral("ê"), kLongMs);
+        runTool(QStringLiteral("xdotool"),
+                {QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("80"),
+                 QStringLiteral("ISO_Level3_Shift+agrave")});
+        QTRY_COMPARE_WITH_TIMEOUT(phoneText(), before + QStringLiteral("ê@"), kLongMs);
+    }
+
     void quittingThePhoneAsksToConnectOne()
     {
         phone_->terminate();
@@ -303,6 +324,30 @@ private:
         phone_->setProcessChannelMode(QProcess::ForwardedChannels);
         phone_->start(QStringLiteral(ZV_VIRTUAL_IPHONE_PATH), arguments);
         QVERIFY(phone_->waitForStarted());
+    }
+
+    // The text in the phone's text field, as the phone itself reports it on its control socket.
+    QString phoneText() const
+    {
+        const QDir phones(root_.filePath(QStringLiteral("runtime/zaderoviva/phones")));
+        for (const QString& id : phones.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QLocalSocket socket;
+            socket.connectToServer(phones.filePath(id + QStringLiteral("/control.sock")));
+            if (!socket.waitForConnected(5000))
+                continue;
+            const auto readLine = [&] {
+                while (!socket.canReadLine() && socket.waitForReadyRead(5000)) {
+                }
+                return socket.readLine();
+            };
+            readLine(); // hello
+            socket.write("{\"command\":\"describe\"}\n");
+            return QJsonDocument::fromJson(readLine())
+                .object()
+                .value(QStringLiteral("text"))
+                .toString();
+        }
+        return {};
     }
 
     QList<Node> accessibleNodes() const

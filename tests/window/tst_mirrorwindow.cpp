@@ -1,11 +1,11 @@
 // The main window end to end: a real coordinator finding fake phones through GStreamer's device
 // monitor, a real control bridge talking to a test child, real files and real widgets.
-#include "tests/window/BridgeChild.h"
-#include "tests/window/WindowTestSupport.h"
 #include "capture/CaptureCoordinator.h"
 #include "control/ControlBridge.h"
 #include "control/PreviewView.h"
 #include "platform/AppIdentifier.h"
+#include "tests/support/BridgeChild.h"
+#include "tests/window/WindowTestSupport.h"
 #include "views/DelayedTooltipButton.h"
 #include "views/OnboardingWindowController.h"
 #include "views/SponsorBannerView.h"
@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QJsonObject>
 #include <QPushButton>
 #include <QSettings>
 #include <QTest>
@@ -345,6 +346,34 @@ private Q_SLOTS:
         QVERIFY(!button("homeButton")->isEnabled());
         QCOMPARE(this->status(), status);
         QCOMPARE(this->title(), title);
+    }
+
+    // control-bridge is told which device is mirrored, and the WDA address when the user set
+    // one, also when the control toggle launches it again.
+    void controlBridgeIsToldTheDevice_data()
+    {
+        QTest::addColumn<QString>("wdaAddress");
+        QTest::newRow("no WDA address") << QString();
+        QTest::newRow("WDA address") << QStringLiteral("http://192.168.1.20:8100");
+    }
+    void controlBridgeIsToldTheDevice()
+    {
+        QFETCH(QString, wdaAddress);
+        if (!wdaAddress.isEmpty())
+            preferences().setValue(QStringLiteral("ZaderoviVA.WDAAddress"), wdaAddress);
+        QJsonObject expected{{QStringLiteral("ZADEROVIVA_DEVICE_ID"), phone().id},
+                             {QStringLiteral("ZADEROVIVA_DEVICE_NAME"), phoneName}};
+        if (!wdaAddress.isEmpty())
+            expected.insert(QStringLiteral("ZADEROVIVA_WDA_URL"), wdaAddress);
+        mirrorWithControl();
+        QCOMPARE(bridgeChild_->environment(), expected);
+
+        QTest::mouseClick(button("controlButton"), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(status(), QStringLiteral("●  iPhone de Test · Image seule"),
+                                  10000);
+        QFile::remove(bridgeChild_->path() + QStringLiteral("/environment.json"));
+        QTest::mouseClick(button("controlButton"), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(bridgeChild_->environment(), expected, 10000);
     }
 
     void controlStates_data()

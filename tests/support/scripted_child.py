@@ -3,7 +3,8 @@
 
 It appends every line it reads on standard input to received.txt (and "# touchAck" for each
 acknowledgement it sends), its process id to launches.txt, and copies whatever the test writes
-into say.fifo to its standard output, unchanged.
+into say.fifo to its standard output, unchanged. At launch it writes the descriptors it was
+given to fds.txt ("fd target" lines) and its ZADEROVIVA_ variables to environment.json.
 
 Scenario keys (all optional):
   startup:    steps run once at launch
@@ -89,7 +90,22 @@ def wait_for_termination_signal():
     terminated.set()
 
 
+def record_launch():
+    # Before anything of our own is opened: what is there came from the parent.
+    listing = []
+    for fd in sorted(int(name) for name in os.listdir("/proc/self/fd")):
+        try:
+            listing.append(f"{fd} {os.readlink(f'/proc/self/fd/{fd}')}\n")
+        except OSError:
+            pass  # the listing's own descriptor, closed by now
+    with open("fds.txt", "w", encoding="utf-8") as fds:
+        fds.writelines(listing)
+    with open("environment.json", "w", encoding="utf-8") as environment:
+        json.dump({k: v for k, v in os.environ.items() if k.startswith("ZADEROVIVA_")}, environment)
+
+
 def main():
+    record_launch()
     scenario = {}
     if os.path.exists("scenario.json"):
         with open("scenario.json", encoding="utf-8") as file:
