@@ -110,11 +110,12 @@ CommandLine parseCommandLine(const QStringList& given)
     const QString program = QFileInfo(arguments.first()).fileName();
 
     if (parser.isSet(all.at(0).option))
-        return {CommandLine::Action::PrintHelp, helpText(program, all)};
+        return {CommandLine::Action::PrintHelp, helpText(program, all), {}};
     if (parser.isSet(all.at(1).option))
         return {CommandLine::Action::PrintVersion,
                 QStringLiteral("%1 %2\n").arg(QLatin1String(kApplicationName),
-                                              QStringLiteral(ZV_APPLICATION_VERSION))};
+                                              QStringLiteral(ZV_APPLICATION_VERSION)),
+                {}};
     QString error;
     if (!parser.unknownOptionNames().isEmpty())
         error = QStringLiteral("option inconnue : « %1 ».")
@@ -126,7 +127,7 @@ CommandLine parseCommandLine(const QStringList& given)
                     .arg(parser.positionalArguments().first());
     if (!error.isEmpty())
         return {CommandLine::Action::Fail,
-                QStringLiteral("%1 : %2\nVoir « %1 --help ».\n").arg(program, error)};
+                QStringLiteral("%1 : %2\nVoir « %1 --help ».\n").arg(program, error), {}};
     CommandLine run;
     run.captureDevices = parser.values(all.at(2).option);
     return run;
