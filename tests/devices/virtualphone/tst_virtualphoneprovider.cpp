@@ -144,24 +144,26 @@ private Q_SLOTS:
 
     // The watcher's thread also ends when it could get no descriptor to be woken through: the
     // application must not hang on exit.
-    void monitorStartedWithoutDescriptorsStillStops()
+    void providerStartedWithoutDescriptorsStillStops()
     {
-        cleanup(); // our own monitor only
-        Handle<GstDeviceMonitor> monitor(gst::adopt(gst_device_monitor_new()));
-        gst_device_monitor_add_filter(monitor.get(), "Video/Source", nullptr);
+        cleanup(); // the fixture's monitor runs the same provider, which starts only once
+        const Handle<GstDeviceProvider> provider(
+            gst_device_provider_factory_get_by_name("zaderoviva-virtual-phones"));
+        QVERIFY(provider);
         {
             const DescriptorExhaustion exhausted;
-            gst_device_monitor_start(monitor.get());
+            QVERIFY(gst_device_provider_start(provider.get()));
         }
         auto stopped = std::make_shared<std::promise<void>>();
         std::future<void> done = stopped->get_future();
-        std::thread([monitor = monitor.release(), stopped] {
-            gst_device_monitor_stop(monitor);
-            gst_object_unref(monitor);
+        // Detached: were it to hang, the test fails instead of hanging with it.
+        std::thread([provider = gst::Ptr<GstDeviceProvider>(GST_DEVICE_PROVIDER(
+                         gst_object_ref(provider.get()))),
+                     stopped] {
+            gst_device_provider_stop(provider.get());
             stopped->set_value();
         }).detach();
         QVERIFY(done.wait_for(std::chrono::seconds(10)) == std::future_status::ready);
-        init(); // for cleanup()
     }
 
     // A folder that looks like a phone's but whose lock nobody holds (a crash before this run).
