@@ -113,9 +113,9 @@ std::optional<QSize> parseSize(const QString& text)
 
 int main(int argc, char** argv)
 {
-    // The phone never opens a window: it draws into memory only.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The phone never opens a window: it draws into memory only. Whatever platform the desktop
+    // names: xcb would need a display, and takes "--name" as its own option.
+    qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("virtual-iphone"));
 

@@ -114,6 +114,19 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(segment));
     }
 
+    // Started from a desktop session, the phone still draws offscreen and keeps its name.
+    void phoneIgnoresTheDesktopsPlatform()
+    {
+        const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+        qputenv("QT_QPA_PLATFORM", "xcb");
+        PhoneProcess phone({QStringLiteral("--name"), QStringLiteral("Bureau"),
+                            QStringLiteral("--size"), QStringLiteral("390x844")});
+        qputenv("QT_QPA_PLATFORM", platform);
+        QVERIFY(phone.waitUntilListed());
+        QTRY_COMPARE_WITH_TIMEOUT(phones().size(), 1, 10000);
+        QCOMPARE(phones().first().name, QStringLiteral("Bureau"));
+    }
+
     void busyPhoneIsListedAsInUse()
     {
         PhoneProcess phone(
@@ -157,8 +170,8 @@ private Q_SLOTS:
         auto stopped = std::make_shared<std::promise<void>>();
         std::future<void> done = stopped->get_future();
         // Detached: were it to hang, the test fails instead of hanging with it.
-        std::thread([provider = gst::Ptr<GstDeviceProvider>(GST_DEVICE_PROVIDER(
-                         gst_object_ref(provider.get()))),
+        std::thread([provider = gst::Ptr<GstDeviceProvider>(
+                         GST_DEVICE_PROVIDER(gst_object_ref(provider.get()))),
                      stopped] {
             gst_device_provider_stop(provider.get());
             stopped->set_value();
