@@ -3,29 +3,37 @@
 
 #include "devices/virtual-iphone/PhoneCommandHandler.h"
 #include "devices/virtual-iphone/PhoneScene.h"
+#include "protocol/ControlProtocol.h"
 
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QTest>
 
 namespace {
 
-QJsonObject object(const QString& json)
+namespace P = ControlProtocol;
+
+QJsonObject command(QLatin1String kind, QJsonObject fields = {})
 {
-    return QJsonDocument::fromJson(json.toUtf8()).object();
+    fields.insert(P::kCommand, kind);
+    return fields;
+}
+
+QJsonObject touch(QLatin1String phase, QJsonValue x, QJsonValue y)
+{
+    return command(P::kTouch, {{P::kPhase, phase}, {P::kX, x}, {P::kY, y}});
+}
+
+QJsonObject text(const QString& typed)
+{
+    return command(P::kText, {{P::kText, typed}});
 }
 
 // A tap at the centre of an app's icon, as the control-bridge sends it.
-QStringList tapOnApp(int appIndex)
+QList<QJsonObject> tapOnApp(int appIndex)
 {
     const QPoint at = PhoneScene(QSize(390, 844)).normalizedIconCenter(appIndex);
-    QStringList tap;
-    for (const char* phase : {"down", "move", "up"})
-        tap << QStringLiteral(R"({"command":"touch","phase":"%1","x":%2,"y":%3})")
-                   .arg(QLatin1String(phase))
-                   .arg(at.x())
-                   .arg(at.y());
-    return tap;
+    return {touch(P::kDown, at.x(), at.y()), touch(P::kMove, at.x(), at.y()),
+            touch(P::kUp, at.x(), at.y())};
 }
 
 } // namespace
@@ -38,80 +46,52 @@ private Q_SLOTS:
     void commands_data()
     {
         QTest::addColumn<bool>("isLocked");
-        QTest::addColumn<QStringList>("commands"); // all but the last must be carried out
-        QTest::addColumn<QString>("refusal");      // of the last; empty when carried out
-        QTest::addColumn<QString>("screen");       // "describe" afterwards
+        QTest::addColumn<QList<QJsonObject>>("commands"); // all but the last are carried out
+        QTest::addColumn<QString>("refusal");             // of the last; empty when carried out
+        QTest::addColumn<QString>("screen");              // "describe" afterwards
         QTest::addColumn<QString>("text");
 
-        const QStringList openPhotos = tapOnApp(1);
-        const QString text = QStringLiteral(R"({"command":"text","text":"%1"})");
-        QTest::newRow("tap on an icon opens the app") << false << openPhotos << ""
-                                                      << "app"
-                                                      << "";
+        using Commands = QList<QJsonObject>;
+        const Commands openPhotos = tapOnApp(1);
+        const QString home = P::kHome;
+        const QString app = P::kApp;
+        QTest::newRow("tap on an icon opens the app") << false << openPhotos << "" << app << "";
         QTest::newRow("text goes into the open app")
-            << false << openPhotos + QStringList{text.arg("bonjour")} << ""
-            << "app"
-            << "bonjour";
+            << false << openPhotos + Commands{text("bonjour")} << "" << app << "bonjour";
         QTest::newRow("backspace removes a letter")
-            << false
-            << openPhotos +
-                   QStringList{text.arg("ab"), QStringLiteral(R"({"command":"key","usage":42})")}
-            << ""
-            << "app"
-            << "a";
+            << false << openPhotos + Commands{text("ab"), command(P::kKey, {{P::kUsage, 42}})} << ""
+            << app << "a";
         QTest::newRow("home button leaves the app")
-            << false
-            << openPhotos + QStringList{QStringLiteral(R"({"command":"button","name":"home"})")}
-            << ""
-            << "home"
-            << "";
+            << false << openPhotos + Commands{command(P::kButton, {{P::kName, P::kHome}})} << ""
+            << home << "";
         QTest::newRow("touch without a position")
-            << false << QStringList{QStringLiteral(R"({"command":"touch","phase":"down"})")}
-            << "Position de contact invalide."
-            << "home"
-            << "";
-        QTest::newRow("touch beyond the screen")
-            << false
-            << QStringList{QStringLiteral(R"({"command":"touch","phase":"down","x":65536,"y":0})")}
-            << "Position de contact invalide."
-            << "home"
-            << "";
+            << false << Commands{command(P::kTouch, {{P::kPhase, P::kDown}})}
+            << "Position de contact invalide." << home << "";
+        QTest::newRow("touch beyond the screen") << false << Commands{touch(P::kDown, 65536, 0)}
+                                                 << "Position de contact invalide." << home << "";
         QTest::newRow("touch with a text position")
-            << false
-            << QStringList{QStringLiteral(R"({"command":"touch","phase":"down","x":"1","y":0})")}
-            << "Position de contact invalide."
-            << "home"
-            << "";
+            << false << Commands{touch(P::kDown, QStringLiteral("1"), 0)}
+            << "Position de contact invalide." << home << "";
         QTest::newRow("text with no app open")
-            << false << QStringList{text.arg("x")}
-            << "Aucun champ de texte n’est ouvert : ouvrez d’abord une app."
-            << "home"
-            << "";
+            << false << Commands{text("x")}
+            << "Aucun champ de texte n’est ouvert : ouvrez d’abord une app." << home << "";
         QTest::newRow("key without a usage")
-            << false << QStringList{QStringLiteral(R"({"command":"key","usage":"a"})")}
-            << "Touche invalide."
-            << "home"
-            << "";
+            << false << Commands{command(P::kKey, {{P::kUsage, QStringLiteral("a")}})}
+            << "Touche invalide." << home << "";
         QTest::newRow("unknown button")
-            << false << QStringList{QStringLiteral(R"({"command":"button","name":"power"})")}
-            << "Bouton inconnu : « power »."
-            << "home"
-            << "";
-        QTest::newRow("unknown command")
-            << false << QStringList{QStringLiteral(R"({"command":"fly"})")}
-            << "Commande inconnue : « fly »."
-            << "home"
-            << "";
+            << false << Commands{command(P::kButton, {{P::kName, QStringLiteral("power")}})}
+            << "Bouton inconnu : « power »." << home << "";
+        QTest::newRow("unknown command") << false << Commands{command(QLatin1String("fly"))}
+                                         << "Commande inconnue : « fly »." << home << "";
         QTest::newRow("locked phone refuses touches")
-            << true << QStringList{openPhotos.first()} << "L’iPhone est verrouillé."
-            << "locked"
-            << "";
+            << true << Commands{openPhotos.first()} << "L’iPhone est verrouillé."
+            << QString(P::kLocked) << "";
     }
 
     void commands()
     {
         QFETCH(bool, isLocked);
-        QFETCH(QStringList, commands);
+        QFETCH(QList<QJsonObject>, commands);
         QFETCH(QString, refusal);
         QFETCH(QString, screen);
         QFETCH(QString, text);
@@ -121,9 +101,9 @@ private Q_SLOTS:
         PhoneCommandHandler handler(scene, [&changes] { ++changes; });
         for (qsizetype i = 0; i < commands.size(); ++i) {
             QString why;
-            const std::optional<QJsonObject> reply = handler.handle(object(commands.at(i)), why);
+            const std::optional<QJsonObject> reply = handler.handle(commands.at(i), why);
             if (i + 1 < commands.size()) {
-                QVERIFY2(reply, qPrintable(commands.at(i) + QStringLiteral(": ") + why));
+                QVERIFY2(reply, qPrintable(why));
                 continue;
             }
             QCOMPARE(why, refusal);
@@ -133,13 +113,12 @@ private Q_SLOTS:
         QCOMPARE(changes, commands.size());
 
         QString why;
-        const std::optional<QJsonObject> state =
-            handler.handle(object(QStringLiteral(R"({"command":"describe"})")), why);
+        const std::optional<QJsonObject> state = handler.handle(command(P::kDescribe), why);
         QVERIFY(state);
         QCOMPARE(changes, commands.size()); // describing changes nothing
-        QCOMPARE(state->value(QStringLiteral("screen")).toString(), screen);
-        QCOMPARE(state->value(QStringLiteral("text")).toString(), text);
-        QCOMPARE(state->contains(QStringLiteral("app")), screen == QLatin1String("app"));
+        QCOMPARE(state->value(P::kScreen).toString(), screen);
+        QCOMPARE(state->value(P::kText).toString(), text);
+        QCOMPARE(state->contains(P::kApp), screen == P::kApp);
     }
 
     // Benchmarks and tests time touches through "describe": every touch counts, refused or not.
@@ -148,18 +127,15 @@ private Q_SLOTS:
         PhoneScene scene(QSize(390, 844));
         PhoneCommandHandler handler(scene, {});
         QString why;
-        const auto describe = [&] {
-            return *handler.handle(object(QStringLiteral(R"({"command":"describe"})")), why);
-        };
-        QCOMPARE(describe().value(QStringLiteral("touches")).toInteger(), 0);
-        QCOMPARE(describe().value(QStringLiteral("lastTouchNs")).toInteger(), 0);
-        for (const QString& command :
-             tapOnApp(0) + QStringList{QStringLiteral(R"({"command":"touch","phase":"up"})")})
-            handler.handle(object(command), why);
+        const auto describe = [&] { return *handler.handle(command(P::kDescribe), why); };
+        QCOMPARE(describe().value(P::kTouches).toInteger(), 0);
+        QCOMPARE(describe().value(P::kLastTouchNs).toInteger(), 0);
+        for (const QJsonObject& touched : tapOnApp(0) + QList<QJsonObject>{touch(P::kUp, 0, 0)})
+            handler.handle(touched, why);
         const QJsonObject state = describe();
-        QCOMPARE(state.value(QStringLiteral("touches")).toInteger(), 4);
-        QVERIFY(state.value(QStringLiteral("lastTouchNs")).toInteger() > 0);
-        QCOMPARE(state.value(QStringLiteral("app")).toString(), PhoneScene::apps().at(0).name);
+        QCOMPARE(state.value(P::kTouches).toInteger(), 4);
+        QVERIFY(state.value(P::kLastTouchNs).toInteger() > 0);
+        QCOMPARE(state.value(P::kApp).toString(), PhoneScene::apps().at(0).name);
     }
 };
 
