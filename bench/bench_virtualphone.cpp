@@ -26,6 +26,7 @@
 #include <QLocalSocket>
 #include <QMouseEvent>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -205,6 +206,16 @@ int main(int argc, char** argv)
     phone.start(QStringLiteral(ZV_VIRTUAL_IPHONE_PATH), {});
     if (!phone.waitForStarted())
         return fail("the virtual phone did not start");
+    // On every way out the phone quits as unplugged: killed (QProcess's destructor), it would
+    // leave its shared memory in /dev/shm.
+    const auto unplug = qScopeGuard([&phone] {
+        phone.terminate();
+        if (!phone.waitForFinished(10000)) {
+            phone.kill();
+            phone.waitForFinished();
+            VirtualPhoneDirectory::runningPhones(); // cleans up after the dead phone
+        }
+    });
 
     auto coordinator = CaptureCoordinator::create();
     auto bridge = ControlBridge::create();
@@ -306,7 +317,5 @@ int main(int argc, char** argv)
     std::fflush(stdout);
 
     bridge->stop();
-    phone.terminate();
-    phone.waitForFinished(10000);
     return 0;
 }

@@ -49,6 +49,15 @@ inline constexpr QLatin1String kLocked{"locked"};
 inline constexpr QLatin1String kWidth{"width"};
 inline constexpr QLatin1String kHeight{"height"};
 
+// The virtual phone's "describe" command, for tests and benchmarks: its reply tells what the
+// phone shows (kScreen is kHome, kApp or kLocked) and how many touches it took.
+inline constexpr QLatin1String kDescribe{"describe"};
+inline constexpr QLatin1String kScreen{"screen"};
+inline constexpr QLatin1String kPage{"page"};
+inline constexpr QLatin1String kApp{"app"};
+inline constexpr QLatin1String kTouches{"touches"};
+inline constexpr QLatin1String kLastTouchNs{"lastTouchNs"};
+
 // Environment variables through which the application names the device it mirrors to the
 // control-bridge it launches (the child still takes no arguments).
 inline constexpr char kDeviceIdVariable[] = "ZADEROVIVA_DEVICE_ID";

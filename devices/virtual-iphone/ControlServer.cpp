@@ -1,15 +1,20 @@
 #include "devices/virtual-iphone/ControlServer.h"
 
+#include "protocol/ControlProtocol.h"
+#include "protocol/JsonLineSplitter.h"
+
 #include <QJsonDocument>
 #include <QLocalServer>
 #include <QLocalSocket>
+
+#include <memory>
 
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 
-// A client that sends this much without a line feed is not one of ours.
+// Longer lines are not from one of ours: they are dropped unanswered.
 constexpr qint64 kMaximumLineLength = 64 * 1024;
 
 bool isCurrentUser(qintptr descriptor)
@@ -57,38 +62,39 @@ void ControlServer::accept()
             socket->deleteLater();
             continue;
         }
-        connect(socket, &QLocalSocket::readyRead, this, [this, socket] { readFrom(socket); });
+        // One splitter per connection, gone with it.
+        auto splitter = std::make_shared<JsonLineSplitter>(kMaximumLineLength);
+        connect(socket, &QLocalSocket::readyRead, this,
+                [this, socket, splitter] { readFrom(socket, *splitter); });
         QJsonObject hello = hello_;
-        hello.insert(QStringLiteral("event"), QStringLiteral("hello"));
+        hello.insert(ControlProtocol::kEvent, ControlProtocol::kHello);
         socket->write(line(hello));
         socket->flush();
     }
 }
 
-void ControlServer::readFrom(QLocalSocket* socket)
+void ControlServer::readFrom(QLocalSocket* socket, JsonLineSplitter& splitter)
 {
-    while (socket->canReadLine()) {
-        const QByteArray text = socket->readLine(kMaximumLineLength + 1).trimmed();
-        if (text.isEmpty())
-            continue;
-        QJsonObject reply;
-        QString refusal;
-        const QJsonDocument document = QJsonDocument::fromJson(text);
-        std::optional<QJsonObject> result;
-        if (!document.isObject() || !document.object().value(QStringLiteral("command")).isString())
-            refusal = QStringLiteral("Commande illisible.");
-        else
-            result = handler_(document.object(), refusal);
-        if (result) {
-            reply = *result;
-            reply.insert(QStringLiteral("reply"), QStringLiteral("ok"));
-        } else {
-            reply.insert(QStringLiteral("reply"), QStringLiteral("error"));
-            reply.insert(QStringLiteral("message"), refusal);
-        }
-        socket->write(line(reply));
-    }
-    if (socket->bytesAvailable() > kMaximumLineLength)
-        socket->abort();
+    splitter.consume(socket->readAll(), [&](QByteArrayView text) {
+        text = text.trimmed();
+        if (!text.isEmpty())
+            socket->write(line(reply(text.toByteArray())));
+    });
     socket->flush();
+}
+
+QJsonObject ControlServer::reply(const QByteArray& text)
+{
+    namespace P = ControlProtocol;
+    QString refusal;
+    std::optional<QJsonObject> result;
+    const QJsonDocument document = QJsonDocument::fromJson(text);
+    if (!document.isObject() || !document.object().value(P::kCommand).isString())
+        refusal = QStringLiteral("Commande illisible.");
+    else
+        result = handler_(document.object(), refusal);
+    if (!result)
+        return QJsonObject{{P::kReply, P::kError}, {P::kMessage, refusal}};
+    result->insert(P::kReply, P::kOk);
+    return *result;
 }

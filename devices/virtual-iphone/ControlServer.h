@@ -7,13 +7,15 @@
 #include <functional>
 #include <optional>
 
+class JsonLineSplitter;
 class QLocalServer;
 class QLocalSocket;
 
 // The phone's control socket: a Unix stream socket for the current user only (checked on every
 // connection with SO_PEERCRED). One JSON object per line each way. On connecting, the client
 // receives {"event":"hello", "id", "name", "locked", "width", "height"}; then every non-empty line
-// it sends gets exactly one reply, in order: {"reply":"ok", …} or {"reply":"error","message":…}.
+// it sends gets exactly one reply, in order: {"reply":"ok", …} or {"reply":"error","message":…}
+// (words of protocol/ControlProtocol.h). Lines over 64 KiB are dropped without a reply.
 class ControlServer : public QObject
 {
     Q_OBJECT
@@ -29,7 +31,8 @@ public:
 
 private:
     void accept();
-    void readFrom(QLocalSocket* socket);
+    void readFrom(QLocalSocket* socket, JsonLineSplitter& splitter);
+    QJsonObject reply(const QByteArray& text);
 
     QJsonObject hello_;
     Handler handler_;

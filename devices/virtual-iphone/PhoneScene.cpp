@@ -1,5 +1,7 @@
 #include "devices/virtual-iphone/PhoneScene.h"
 
+#include "protocol/ControlProtocol.h"
+
 #include <QFont>
 #include <QFontMetricsF>
 #include <QLinearGradient>
@@ -217,12 +219,12 @@ PhoneScene::Refusal PhoneScene::touch(const QString& phase, int x, int y, qint64
     if (screen_ == Screen::Locked)
         return QStringLiteral("L’iPhone est verrouillé.");
     const QPointF point = toPoints(x, y);
-    if (phase == QLatin1String("down")) {
+    if (phase == ControlProtocol::kDown) {
         animation_.reset();
         touch_ = Touch{point, point, false};
         return std::nullopt;
     }
-    if (phase != QLatin1String("move") && phase != QLatin1String("up"))
+    if (phase != ControlProtocol::kMove && phase != ControlProtocol::kUp)
         return QStringLiteral("Phase de contact inconnue : « %1 ».").arg(phase);
     if (!touch_)
         return QStringLiteral("Aucun contact en cours.");
@@ -232,7 +234,7 @@ PhoneScene::Refusal PhoneScene::touch(const QString& phase, int x, int y, qint64
     if (screen_ == Screen::Home && !touch_->isPaging && std::abs(moved.x()) > kPagingSlop &&
         std::abs(moved.x()) > std::abs(moved.y()))
         touch_->isPaging = true;
-    if (phase == QLatin1String("move"))
+    if (phase == ControlProtocol::kMove)
         return std::nullopt;
 
     // Lifted.
@@ -313,7 +315,7 @@ PhoneScene::Refusal PhoneScene::pressKey(int usage)
 
 PhoneScene::Refusal PhoneScene::pressButton(const QString& name)
 {
-    if (name != QLatin1String("home"))
+    if (name != ControlProtocol::kHome)
         return QStringLiteral("Bouton inconnu : « %1 ».").arg(name);
     if (screen_ == Screen::Locked)
         return QStringLiteral("L’iPhone est verrouillé.");

@@ -1,9 +1,14 @@
 #include "devices/virtual-iphone/PhoneStream.h"
 
+#include "devices/virtualphone/VirtualPhoneDirectory.h"
 #include "devices/virtualphone/VirtualPhoneFrame.h"
+#include "platform/gstreamer/GStreamer.h"
 
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
+
+#include <QDir>
+#include <QFileInfo>
 
 #include <ctime>
 
@@ -13,22 +18,20 @@ namespace {
 // more) while the phone draws the next ones.
 constexpr unsigned kBlocks = 8;
 
-struct GstUnref
+// The name of the shared-memory area this process has open (shmsink keeps its descriptor), as
+// shm_open() knows it, without the leading slash. The phone runs one sink, so there is one.
+QString openSegmentName()
 {
-    void operator()(gpointer object) const { gst_object_unref(object); }
-};
-struct CapsUnref
-{
-    void operator()(GstCaps* caps) const { gst_caps_unref(caps); }
-};
-struct QueryUnref
-{
-    void operator()(GstQuery* query) const { gst_query_unref(query); }
-};
-struct MessageUnref
-{
-    void operator()(GstMessage* message) const { gst_message_unref(message); }
-};
+    const QString prefix = QStringLiteral("/dev/shm/");
+    const QDir descriptors(QStringLiteral("/proc/self/fd"));
+    for (const QString& entry : descriptors.entryList(QDir::Files | QDir::System)) {
+        const QString target = QFileInfo(descriptors.filePath(entry)).symLinkTarget();
+        if (target.startsWith(prefix) &&
+            VirtualPhoneDirectory::isSegmentName(target.mid(prefix.size())))
+            return target.mid(prefix.size());
+    }
+    return {};
+}
 
 std::int64_t monotonicNowNs()
 {
@@ -41,13 +44,14 @@ std::int64_t monotonicNowNs()
 
 struct PhoneStream::Pipeline
 {
-    std::unique_ptr<GstElement, GstUnref> pipeline;
-    std::unique_ptr<GstElement, GstUnref> source;      // the appsrc
-    std::unique_ptr<GstAllocator, GstUnref> allocator; // the shared area's
+    gst::Ptr<GstElement> pipeline;
+    gst::Ptr<GstElement> source;      // the appsrc
+    gst::Ptr<GstAllocator> allocator; // the shared area's
     GstAllocationParams params{};
     QSize size;
     std::uint32_t sequence = 0;
     std::function<void()> onReaderConnected;
+    QString segmentName;
 
     ~Pipeline()
     {
@@ -65,27 +69,23 @@ std::unique_ptr<PhoneStream> PhoneStream::create(const QString& socketPath, QSiz
             *error = why;
         return nullptr;
     };
-    if (!gst_is_initialized())
-        gst_init(nullptr, nullptr);
+    initGStreamer();
 
     std::unique_ptr<PhoneStream> stream(new PhoneStream);
     auto pipeline = std::make_unique<Pipeline>();
     pipeline->size = size;
     pipeline->onReaderConnected = std::move(onReaderConnected);
-    pipeline->pipeline.reset(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new("virtual-iphone"))));
-    GstElement* source = gst_element_factory_make("appsrc", "frames");
-    GstElement* sink = gst_element_factory_make("shmsink", "shared-memory");
-    if (!source || !sink) {
-        if (source)
-            gst_object_unref(source);
-        if (sink)
-            gst_object_unref(sink);
+    pipeline->pipeline = gst::adopt(gst_pipeline_new("virtual-iphone"));
+    pipeline->source = gst::adopt(gst_element_factory_make("appsrc", "frames"));
+    const gst::Ptr<GstElement> sinkElement =
+        gst::adopt(gst_element_factory_make("shmsink", "shared-memory"));
+    if (!pipeline->pipeline || !pipeline->source || !sinkElement)
         return fail(
             QStringLiteral("GStreamer's appsrc or shmsink is missing (gstreamer1.0-plugins-bad)"));
-    }
-    pipeline->source.reset(GST_ELEMENT(gst_object_ref(source)));
+    GstElement* source = pipeline->source.get();
+    GstElement* sink = sinkElement.get();
 
-    std::unique_ptr<GstCaps, CapsUnref> caps(gst_caps_new_simple(
+    const gst::CapsPtr caps(gst_caps_new_simple(
         "video/x-raw", "format", G_TYPE_STRING, "BGRA", "width", G_TYPE_INT, size.width(), "height",
         G_TYPE_INT, size.height(), "framerate", GST_TYPE_FRACTION, 0, 1, nullptr));
     g_object_set(source, "caps", caps.get(), "format", GST_FORMAT_TIME, "is-live", TRUE,
@@ -112,8 +112,8 @@ std::unique_ptr<PhoneStream> PhoneStream::create(const QString& socketPath, QSiz
 
     // Ask the sink for its allocator: memory from it lives in the shared area, so the sink sends
     // it as is instead of copying it there.
-    std::unique_ptr<GstPad, GstUnref> pad(gst_element_get_static_pad(source, "src"));
-    std::unique_ptr<GstQuery, QueryUnref> query(gst_query_new_allocation(caps.get(), TRUE));
+    const gst::Ptr<GstPad> pad(gst_element_get_static_pad(source, "src"));
+    const gst::QueryPtr query(gst_query_new_allocation(caps.get(), TRUE));
     if (gst_pad_peer_query(pad.get(), query.get()) &&
         gst_query_get_n_allocation_params(query.get()) > 0) {
         GstAllocator* allocator = nullptr;
@@ -122,6 +122,7 @@ std::unique_ptr<PhoneStream> PhoneStream::create(const QString& socketPath, QSiz
     }
     if (!pipeline->allocator)
         return fail(QStringLiteral("shmsink offered no shared-memory allocator"));
+    pipeline->segmentName = openSegmentName();
 
     stream->pipeline_ = std::move(pipeline);
     return stream;
@@ -129,24 +130,23 @@ std::unique_ptr<PhoneStream> PhoneStream::create(const QString& socketPath, QSiz
 
 PhoneStream::~PhoneStream() = default;
 
+QString PhoneStream::segmentName() const
+{
+    return pipeline_ ? pipeline_->segmentName : QString();
+}
+
 bool PhoneStream::publish(const std::function<void(QImage&)>& draw)
 {
     Pipeline& p = *pipeline_;
     const gsize bytes = VirtualPhoneFrame::blockBytes(p.size.width(), p.size.height());
-    GstMemory* memory = gst_allocator_alloc(p.allocator.get(), bytes, &p.params);
-    if (!memory)
+    gst::MemoryPtr memory(gst_allocator_alloc(p.allocator.get(), bytes, &p.params));
+    // A full area makes the allocator fall back to ordinary memory, which the sink would copy and
+    // then wait for room anyway: skip this frame instead.
+    if (!memory || memory->allocator != p.allocator.get())
         return false;
-    if (memory->allocator != p.allocator.get()) {
-        // The area is full and the allocator fell back to ordinary memory, which the sink would
-        // copy and then wait for room anyway. Skip this frame instead.
-        gst_memory_unref(memory);
-        return false;
-    }
     GstMapInfo map;
-    if (!gst_memory_map(memory, &map, GST_MAP_WRITE)) {
-        gst_memory_unref(memory);
+    if (!gst_memory_map(memory.get(), &map, GST_MAP_WRITE))
         return false;
-    }
     {
         QImage image(map.data, p.size.width(), p.size.height(), p.size.width() * 4,
                      QImage::Format_RGB32);
@@ -156,10 +156,10 @@ bool PhoneStream::publish(const std::function<void(QImage&)>& draw)
     trailer.sequence = ++p.sequence;
     trailer.drawnTimeNs = monotonicNowNs();
     VirtualPhoneFrame::writeTrailer(map.data, p.size.width(), p.size.height(), trailer);
-    gst_memory_unmap(memory, &map);
+    gst_memory_unmap(memory.get(), &map);
 
     GstBuffer* buffer = gst_buffer_new();
-    gst_buffer_append_memory(buffer, memory);
+    gst_buffer_append_memory(buffer, memory.release());
     return gst_app_src_push_buffer(GST_APP_SRC(p.source.get()), buffer) == GST_FLOW_OK;
 }
 
@@ -167,14 +167,12 @@ QString PhoneStream::takeError()
 {
     if (!pipeline_ || !pipeline_->pipeline)
         return {};
-    std::unique_ptr<GstBus, GstUnref> bus(gst_element_get_bus(pipeline_->pipeline.get()));
-    while (GstMessage* raw = gst_bus_pop_filtered(bus.get(), GST_MESSAGE_ERROR)) {
-        std::unique_ptr<GstMessage, MessageUnref> message(raw);
-        GError* error = nullptr;
-        gst_message_parse_error(message.get(), &error, nullptr);
-        const QString text = QString::fromUtf8(error ? error->message : "unknown error");
-        g_clear_error(&error);
-        return text;
-    }
-    return {};
+    const gst::Ptr<GstBus> bus(gst_element_get_bus(pipeline_->pipeline.get()));
+    const gst::MessagePtr message(gst_bus_pop_filtered(bus.get(), GST_MESSAGE_ERROR));
+    if (!message)
+        return {};
+    GError* raw = nullptr;
+    gst_message_parse_error(message.get(), &raw, nullptr);
+    const gst::ErrorPtr error(raw);
+    return QString::fromUtf8(error ? error->message : "unknown error");
 }

@@ -25,6 +25,10 @@ public:
     // still held by a reader: the frame is skipped, try again a little later.
     bool publish(const std::function<void(QImage&)>& draw);
 
+    // The name of the shared-memory area (in /dev/shm, without a leading slash); empty when it
+    // could not be found.
+    QString segmentName() const;
+
     // The first error the pipeline reported, if any (main thread).
     QString takeError();
 

@@ -1,14 +1,17 @@
 // virtual-iphone: a phone screen for machines without a phone. It announces itself in the phones
-// folder (platform/VirtualPhoneDirectory.h), sends its frames through shared memory and takes
-// touches, text, keys and the Home button on its control socket. Starting it is plugging a
+// folder (devices/virtualphone/VirtualPhoneDirectory.h), sends its frames through shared memory and
+// takes touches, text, keys and the Home button on its control socket. Starting it is plugging a
 // phone in; quitting it is unplugging it.
 
 #include "devices/virtual-iphone/ControlServer.h"
+#include "devices/virtual-iphone/PhoneCommandHandler.h"
 #include "devices/virtual-iphone/PhoneScene.h"
 #include "devices/virtual-iphone/PhoneStream.h"
 #include "devices/virtual-iphone/UsbPhoneMode.h"
 
+#include "devices/virtualphone/FileDescriptor.h"
 #include "devices/virtualphone/VirtualPhoneDirectory.h"
+#include "protocol/ControlProtocol.h"
 
 #include <QCommandLineParser>
 #include <QDateTime>
@@ -34,12 +37,13 @@ namespace {
 constexpr qint64 kFrameIntervalNs = 1'000'000'000 / 60;
 constexpr int kRetryMs = 4; // when every shared block is taken
 
-int signalPipe[2] = {-1, -1};
+// The write end of the pipe that turns a termination signal into an event of the loop.
+volatile sig_atomic_t signalWriterFd = -1;
 
 void onTerminationSignal(int)
 {
     const char byte = 1;
-    [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
+    [[maybe_unused]] const ssize_t written = ::write(signalWriterFd, &byte, 1);
 }
 
 qint64 monotonicNowNs()
@@ -47,19 +51,6 @@ qint64 monotonicNowNs()
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<qint64>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
-QString screenName(PhoneScene::Screen screen)
-{
-    switch (screen) {
-    case PhoneScene::Screen::Home:
-        return QStringLiteral("home");
-    case PhoneScene::Screen::App:
-        return QStringLiteral("app");
-    case PhoneScene::Screen::Locked:
-        return QStringLiteral("locked");
-    }
-    return {};
 }
 
 // Draws the scene when it changed, at most 60 times a second, and once a second for the clock.
@@ -127,9 +118,9 @@ std::optional<QSize> parseSize(const QString& text)
 
 int main(int argc, char** argv)
 {
-    // The phone never opens a window: it draws into memory only.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The phone never opens a window: it draws into memory only. Whatever platform the desktop
+    // names: xcb would need a display, and takes "--name" as its own option.
+    qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("virtual-iphone"));
 
@@ -214,53 +205,11 @@ int main(int argc, char** argv)
     }
     pacer = std::make_unique<FramePacer>(scene, *stream);
 
-    qint64 touchCount = 0;
-    qint64 lastTouchNs = 0;
-    const auto handle = [&](const QJsonObject& command,
-                            QString& refusal) -> std::optional<QJsonObject> {
-        const QString kind = command.value(QStringLiteral("command")).toString();
-        const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
-        PhoneScene::Refusal result;
-        if (kind == QLatin1String("touch")) {
-            lastTouchNs = monotonicNowNs();
-            ++touchCount;
-            const QJsonValue x = command.value(QStringLiteral("x"));
-            const QJsonValue y = command.value(QStringLiteral("y"));
-            if (!x.isDouble() || !y.isDouble() || x.toDouble() < 0 || x.toDouble() > 65535 ||
-                y.toDouble() < 0 || y.toDouble() > 65535)
-                result = QStringLiteral("Position de contact invalide.");
-            else
-                result = scene.touch(command.value(QStringLiteral("phase")).toString(), x.toInt(),
-                                     y.toInt(), nowMs);
-        } else if (kind == QLatin1String("text")) {
-            result = scene.type(command.value(QStringLiteral("text")).toString());
-        } else if (kind == QLatin1String("key")) {
-            const QJsonValue usage = command.value(QStringLiteral("usage"));
-            result = usage.isDouble() ? scene.pressKey(usage.toInt())
-                                      : PhoneScene::Refusal(QStringLiteral("Touche invalide."));
-        } else if (kind == QLatin1String("button")) {
-            result = scene.pressButton(command.value(QStringLiteral("name")).toString());
-        } else if (kind == QLatin1String("describe")) {
-            QJsonObject state{
-                {QStringLiteral("screen"), screenName(scene.screen())},
-                {QStringLiteral("page"), scene.page()},
-                {QStringLiteral("text"), scene.typedText()},
-                {QStringLiteral("touches"), touchCount},
-                {QStringLiteral("lastTouchNs"), lastTouchNs},
-            };
-            if (scene.openApp())
-                state.insert(QStringLiteral("app"), PhoneScene::apps().at(*scene.openApp()).name);
-            return state;
-        } else {
-            result = QStringLiteral("Commande inconnue : « %1 ».").arg(kind);
-        }
-        pacer->request(); // touch circles show even for refused gestures' ends
-        if (result) {
-            refusal = *result;
-            return std::nullopt;
-        }
-        return QJsonObject();
-    };
+    PhoneCommandHandler commands(scene, [&pacer] { pacer->request(); });
+    if (!registration->recordSegment(stream->segmentName(), &error)) {
+        std::fprintf(stderr, "virtual-iphone: %s\n", qPrintable(error));
+        return 1;
+    }
 
     VirtualPhoneDescription description;
     description.name = name;
@@ -270,12 +219,14 @@ int main(int argc, char** argv)
     description.isLocked = isLocked;
     description.pid = ::getpid();
 
-    QJsonObject hello{{QStringLiteral("id"), id},
-                      {QStringLiteral("name"), name},
-                      {QStringLiteral("locked"), isLocked},
-                      {QStringLiteral("width"), size->width()},
-                      {QStringLiteral("height"), size->height()}};
-    ControlServer control(hello, handle);
+    QJsonObject hello{{ControlProtocol::kId, id},
+                      {ControlProtocol::kName, name},
+                      {ControlProtocol::kLocked, isLocked},
+                      {ControlProtocol::kWidth, size->width()},
+                      {ControlProtocol::kHeight, size->height()}};
+    ControlServer control(hello, [&commands](const QJsonObject& command, QString& refusal) {
+        return commands.handle(command, refusal);
+    });
     if (!control.listen(registration->folder() + QStringLiteral("/control.sock"), &error) ||
         !registration->publish(description, &error)) {
         std::fprintf(stderr, "virtual-iphone: %s\n", qPrintable(error));
@@ -283,9 +234,13 @@ int main(int argc, char** argv)
     }
 
     // Quit cleanly on the termination signals, so that the folder goes away with the phone.
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0)
+    int pair[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
         return 1;
-    QSocketNotifier signals(signalPipe[0], QSocketNotifier::Read);
+    const FileDescriptor signalReader(pair[0]);
+    const FileDescriptor signalWriter(pair[1]);
+    signalWriterFd = signalWriter.get();
+    QSocketNotifier signals(signalReader.get(), QSocketNotifier::Read);
     QObject::connect(&signals, &QSocketNotifier::activated, &app, [] { QCoreApplication::quit(); });
     struct sigaction action
     {
@@ -310,6 +265,7 @@ int main(int argc, char** argv)
     errors.start(1000);
 
     const int status = app.exec();
+    signalWriterFd = -1; // its descriptor closes with this scope
     pacer.reset();
     return status;
 }

@@ -1,5 +1,7 @@
 #include "devices/virtualphone/VirtualPhoneDirectory.h"
 
+#include "devices/virtualphone/FileDescriptor.h"
+
 #include <QCollator>
 #include <QDateTime>
 #include <QDir>
@@ -8,13 +10,16 @@
 #include <QJsonDocument>
 #include <QLocale>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSaveFile>
 
 #include <algorithm>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,36 +27,9 @@ namespace {
 
 const QString kDescriptionFile = QStringLiteral("phone.json");
 const QString kLockFile = QStringLiteral("lock");
+const QString kSegmentFile = QStringLiteral("segment");
 const QString kPreparingPrefix = QStringLiteral(".prep-");
 constexpr int kMaximumSide = 16384;
-
-// A folder of ours that nobody else may enter: created 0700, refused when someone else owns it
-// or when it is a symbolic link (a planted link in /tmp must not redirect our sockets).
-bool ensurePrivateFolder(const QString& path, QString* error)
-{
-    const QByteArray native = QFile::encodeName(path);
-    if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) {
-        if (error)
-            *error = QStringLiteral("cannot create %1: %2")
-                         .arg(path, QString::fromLocal8Bit(strerror(errno)));
-        return false;
-    }
-    struct stat info
-    {
-    };
-    if (::lstat(native.constData(), &info) != 0 || !S_ISDIR(info.st_mode) ||
-        info.st_uid != ::getuid()) {
-        if (error)
-            *error = QStringLiteral("%1 is not a folder of the current user").arg(path);
-        return false;
-    }
-    if ((info.st_mode & 077) != 0 && ::chmod(native.constData(), 0700) != 0) {
-        if (error)
-            *error = QStringLiteral("cannot make %1 private").arg(path);
-        return false;
-    }
-    return true;
-}
 
 QString baseFolder()
 {
@@ -59,6 +37,18 @@ QString baseFolder()
     if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime))
         return runtime + QStringLiteral("/zaderoviva");
     return QStringLiteral("/tmp/zaderoviva-%1").arg(::getuid());
+}
+
+// Removes a folder that is out of sight already, and the shared-memory area it names.
+void removeWithSegment(const QString& folder)
+{
+    QFile segment(folder + QLatin1Char('/') + kSegmentFile);
+    if (segment.open(QIODevice::ReadOnly)) {
+        const QString name = QString::fromUtf8(segment.read(256));
+        if (VirtualPhoneDirectory::isSegmentName(name))
+            ::shm_unlink(QFile::encodeName(QLatin1Char('/') + name).constData());
+    }
+    QDir(folder).removeRecursively();
 }
 
 std::optional<VirtualPhoneDescription> readDescription(const QString& folder)
@@ -116,6 +106,47 @@ std::optional<VirtualPhoneDescription> VirtualPhoneDescription::fromJson(const Q
 
 namespace VirtualPhoneDirectory {
 
+bool ensurePrivateFolder(const QString& path, QString* error)
+{
+    const auto fail = [error](const QString& why) {
+        if (error)
+            *error = why;
+        return false;
+    };
+    const QByteArray native = QFile::encodeName(path);
+    if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
+        return fail(QStringLiteral("cannot create %1: %2")
+                        .arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+    // Checked on the folder itself, never through a link: a link planted in /tmp must not
+    // redirect our sockets, and a folder someone else made first could be read by them.
+    const FileDescriptor folder(
+        ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) {
+        if (errno == ELOOP || errno == ENOTDIR)
+            return fail(QStringLiteral("%1 is a symbolic link or not a folder; refusing to use "
+                                       "it (remove it, or set XDG_RUNTIME_DIR)")
+                            .arg(path));
+        return fail(QStringLiteral("cannot open %1: %2")
+                        .arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+    }
+    struct stat info
+    {
+    };
+    if (::fstat(folder.get(), &info) != 0)
+        return fail(QStringLiteral("cannot examine %1: %2")
+                        .arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+    if (info.st_uid != ::getuid())
+        return fail(QStringLiteral("%1 belongs to another user (uid %2); refusing to use it "
+                                   "(remove it, or set XDG_RUNTIME_DIR)")
+                        .arg(path)
+                        .arg(info.st_uid));
+    if ((info.st_mode & 07777) != 0700)
+        return fail(QStringLiteral("%1 is not private (mode %2, 0700 wanted); refusing to use it")
+                        .arg(path)
+                        .arg(info.st_mode & 07777, 4, 8, QLatin1Char('0')));
+    return true;
+}
+
 std::optional<QString> phonesFolder(QString* error)
 {
     const QString base = baseFolder();
@@ -127,30 +158,41 @@ std::optional<QString> phonesFolder(QString* error)
     return phones;
 }
 
+bool isGoneOpenError(int error)
+{
+    return error == ENOENT || error == ENOTDIR;
+}
+
 bool isAlive(const QString& folder)
 {
     const QByteArray lockPath = QFile::encodeName(folder + QLatin1Char('/') + kLockFile);
-    const int fd = ::open(lockPath.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-        return false;
+    const FileDescriptor lock(::open(lockPath.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!lock)
+        return !isGoneOpenError(errno);
     // The phone holds an exclusive lock; a shared one is only granted once it is gone. Shared, so
     // that two checkers never make each other believe a dead phone is alive.
-    const bool alive = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    ::close(fd);
-    return alive;
+    return ::flock(lock.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
+bool isSegmentName(const QString& name)
+{
+    // As shmsink names its area: the writer's pid and a counter, each padded to five places.
+    static const QRegularExpression pattern(QStringLiteral("^shmpipe\\. *[0-9]+\\. *[0-9]+$"));
+    return pattern.match(name).hasMatch();
 }
 
 // Several processes list the phones (the application's provider, control-bridge): a folder is
 // first moved out of sight in one step, so exactly one of them removes it and none is left
-// half-removed by two cleaners deleting the same files.
-static void removeDeadFolder(const QString& path)
+// half-removed by two cleaners deleting the same files. The phone's shared-memory area goes with
+// it: a killed phone cannot remove it, and each one holds megabytes of RAM in /dev/shm.
+void removeDeadFolder(const QString& path)
 {
     const QString doomed = QFileInfo(path).absolutePath() + QLatin1Char('/') + kPreparingPrefix +
                            QStringLiteral("dead-%1-%2")
                                .arg(::getpid())
                                .arg(QRandomGenerator::global()->generate64(), 0, 16);
     if (::rename(QFile::encodeName(path).constData(), QFile::encodeName(doomed).constData()) == 0)
-        QDir(doomed).removeRecursively();
+        removeWithSegment(doomed);
 }
 
 QList<VirtualPhoneDescription> runningPhones()
@@ -213,7 +255,7 @@ std::unique_ptr<VirtualPhoneRegistration> VirtualPhoneRegistration::create(const
                 *error = QStringLiteral("a phone with the id %1 is already running").arg(id);
             return nullptr;
         }
-        QDir(published).removeRecursively();
+        VirtualPhoneDirectory::removeDeadFolder(published);
     }
 
     std::unique_ptr<VirtualPhoneRegistration> registration(new VirtualPhoneRegistration);
@@ -230,9 +272,9 @@ std::unique_ptr<VirtualPhoneRegistration> VirtualPhoneRegistration::create(const
     }
     const QByteArray lockPath =
         QFile::encodeName(registration->folder_ + QLatin1Char('/') + kLockFile);
-    registration->lockFd_ =
-        ::open(lockPath.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (registration->lockFd_ < 0 || ::flock(registration->lockFd_, LOCK_EX | LOCK_NB) != 0) {
+    registration->lock_.reset(
+        ::open(lockPath.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!registration->lock_ || ::flock(registration->lock_.get(), LOCK_EX | LOCK_NB) != 0) {
         if (error)
             *error = QStringLiteral("cannot lock %1").arg(registration->folder_);
         return nullptr; // the destructor removes the folder
@@ -251,15 +293,30 @@ VirtualPhoneRegistration::~VirtualPhoneRegistration()
                                         QFile::encodeName(hidden).constData()) == 0
                                    ? hidden
                                    : folder_;
-        QDir(doomed).removeRecursively();
+        removeWithSegment(doomed);
     }
-    if (lockFd_ >= 0)
-        ::close(lockFd_);
 }
 
 QString VirtualPhoneRegistration::publishedFolder() const
 {
     return phonesFolder_ + QLatin1Char('/') + id_;
+}
+
+bool VirtualPhoneRegistration::recordSegment(const QString& name, QString* error)
+{
+    if (!VirtualPhoneDirectory::isSegmentName(name)) {
+        if (error)
+            *error = QStringLiteral("%1 is not a shared-memory area of shmsink").arg(name);
+        return false;
+    }
+    QSaveFile file(folder_ + QLatin1Char('/') + kSegmentFile);
+    if (!file.open(QIODevice::WriteOnly) || file.write(name.toUtf8()) < 0 || !file.commit()) {
+        if (error)
+            *error =
+                QStringLiteral("cannot record the shared-memory area: %1").arg(file.errorString());
+        return false;
+    }
+    return true;
 }
 
 bool VirtualPhoneRegistration::publish(VirtualPhoneDescription description, QString* error)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "devices/virtualphone/FileDescriptor.h"
+
 #include <QJsonObject>
 #include <QList>
 #include <QString>
@@ -13,10 +15,11 @@
 //   phone.json    the description below,
 //   video.sock    the shared-memory frame socket (GStreamer shmsink),
 //   control.sock  the control socket (one JSON object per line),
-//   lock          a file the phone keeps locked (flock) for as long as it runs.
+//   lock          a file the phone keeps locked (flock) for as long as it runs,
+//   segment       the name of the phone's shared-memory area in /dev/shm (shmsink's).
 // A folder appears complete in one step (it is prepared under a hidden name, then renamed) and
 // is removed when the phone quits. A folder whose lock is free belongs to a dead phone: it is
-// ignored and cleaned up.
+// ignored and cleaned up, with the shared-memory area it names.
 
 struct VirtualPhoneDescription
 {
@@ -43,15 +46,29 @@ struct VirtualPhoneDescription
 
 namespace VirtualPhoneDirectory {
 
-// The phones folder, created (mode 0700, with its parents) when missing. None, with a reason in
-// `error`, when it cannot be created or is not a private folder of the current user.
+// The phones folder, created (mode 0700) when missing. None, with a reason in `error`, when it
+// cannot be created or is not a private folder of the current user.
 std::optional<QString> phonesFolder(QString* error = nullptr);
+
+// Creates `path` (mode 0700) when missing; false, with a reason in `error`, unless it is then a
+// real folder (not a symbolic link) of the current user with mode 0700.
+bool ensurePrivateFolder(const QString& path, QString* error = nullptr);
 
 // The phones that are running now, in no particular order. Folders of dead phones are removed.
 QList<VirtualPhoneDescription> runningPhones();
 
-// Whether the phone owning `folder` is still running (its lock is held).
+// False only when the phone owning `folder` is known to be gone: its lock is free, or the lock
+// file or folder is missing. A lock that cannot be opened for another reason (no descriptors
+// left, no permission…) says nothing about the phone, so it counts as alive.
 bool isAlive(const QString& folder);
+// Whether open(2) failing with `error` on a phone's lock file means the phone is gone.
+bool isGoneOpenError(int error);
+
+// Whether `name` (without a leading slash) is a shared-memory area as shmsink names them.
+bool isSegmentName(const QString& name);
+
+// Removes the folder of a dead phone and its shared-memory area; safe against other cleaners.
+void removeDeadFolder(const QString& path);
 
 // The order in which the application picks a device: free before busy, then by name (letters
 // without regard to case, digit runs by value). Stable.
@@ -77,6 +94,10 @@ public:
     // The path the folder will have once published.
     QString publishedFolder() const;
 
+    // Records the name of the phone's shared-memory area (without the leading slash), so that
+    // whoever removes the folder of the phone once dead removes the area too.
+    bool recordSegment(const QString& name, QString* error = nullptr);
+
     // Writes the description and makes the phone visible.
     bool publish(VirtualPhoneDescription description, QString* error = nullptr);
 
@@ -85,5 +106,5 @@ private:
     QString phonesFolder_;
     QString id_;
     QString folder_;
-    int lockFd_ = -1;
+    FileDescriptor lock_;
 };

@@ -1,7 +1,9 @@
 #include "devices/virtualphone/VirtualPhoneProvider.h"
 
+#include "devices/virtualphone/FileDescriptor.h"
 #include "devices/virtualphone/VirtualPhoneDirectory.h"
 #include "devices/virtualphone/VirtualPhoneFrame.h"
+#include "platform/gstreamer/GStreamer.h"
 #include "protocol/DeviceProperties.h"
 
 #include <gst/gst.h>
@@ -26,12 +28,6 @@ namespace {
 // How often the folder is looked at without any inotify event: a phone killed outright leaves
 // its folder behind, and only its released lock tells.
 constexpr int kRescanIntervalMs = 1000;
-
-struct GstObjectUnref
-{
-    void operator()(gpointer object) const { gst_object_unref(object); }
-};
-template <typename T> using GstHandle = std::unique_ptr<T, GstObjectUnref>;
 
 GstCaps* monotonicReferenceCaps()
 {
@@ -108,33 +104,30 @@ GstPadProbeReturn stampFrame(GstPad*, GstPadProbeInfo* info, gpointer data)
 GstElement* createPhoneElement(GstDevice* device, const gchar* name)
 {
     auto* self = ZV_VIRTUAL_PHONE_DEVICE(device);
-    GstElement* bin = gst_bin_new(name);
-    GstElement* source = gst_element_factory_make("shmsrc", nullptr);
-    GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
-    if (!source || !filter) {
-        if (source)
-            gst_object_unref(source);
-        if (filter)
-            gst_object_unref(filter);
-        gst_object_unref(bin);
+    gst::Ptr<GstElement> bin = gst::adopt(gst_bin_new(name));
+    const gst::Ptr<GstElement> source = gst::adopt(gst_element_factory_make("shmsrc", nullptr));
+    const gst::Ptr<GstElement> filter = gst::adopt(gst_element_factory_make("capsfilter", nullptr));
+    if (!bin || !source || !filter)
         return nullptr;
-    }
-    g_object_set(source, "socket-path", self->videoSocket, "is-live", TRUE, "do-timestamp", TRUE,
-                 nullptr);
-    GstCaps* caps = phoneCaps(self->width, self->height);
-    g_object_set(filter, "caps", caps, nullptr);
-    gst_caps_unref(caps);
-    gst_bin_add_many(GST_BIN(bin), source, filter, nullptr);
-    gst_element_link(source, filter);
+    g_object_set(source.get(), "socket-path", self->videoSocket, "is-live", TRUE, "do-timestamp",
+                 TRUE, nullptr);
+    const gst::CapsPtr caps(phoneCaps(self->width, self->height));
+    g_object_set(filter.get(), "caps", caps.get(), nullptr);
+    gst_bin_add_many(GST_BIN(bin.get()), source.get(), filter.get(), nullptr);
+    if (!gst_element_link(source.get(), filter.get()))
+        return nullptr;
 
-    GstHandle<GstPad> sourcePad(gst_element_get_static_pad(source, "src"));
+    const gst::Ptr<GstPad> sourcePad(gst_element_get_static_pad(source.get(), "src"));
     auto* geometry = new FrameGeometry{self->width, self->height};
     gst_pad_add_probe(sourcePad.get(), GST_PAD_PROBE_TYPE_BUFFER, stampFrame, geometry,
                       [](gpointer data) { delete static_cast<FrameGeometry*>(data); });
 
-    GstHandle<GstPad> filterPad(gst_element_get_static_pad(filter, "src"));
-    gst_element_add_pad(bin, gst_ghost_pad_new("src", filterPad.get()));
-    return bin;
+    const gst::Ptr<GstPad> filterPad(gst_element_get_static_pad(filter.get(), "src"));
+    gst_element_add_pad(bin.get(), gst_ghost_pad_new("src", filterPad.get()));
+    // The caller takes a floating reference, as from any create_element.
+    GstElement* element = bin.release();
+    g_object_force_floating(G_OBJECT(element));
+    return element;
 }
 
 } // namespace
@@ -157,17 +150,17 @@ namespace {
 
 GstDevice* newDevice(const VirtualPhoneDescription& phone)
 {
-    GstCaps* caps = phoneCaps(phone.width, phone.height);
-    GstStructure* properties = gst_structure_new(
-        "zaderoviva-virtual-phone", "zaderoviva.id", G_TYPE_STRING, phone.id.toUtf8().constData(),
-        "zaderoviva.in-use", G_TYPE_BOOLEAN, phone.isBusy ? TRUE : FALSE, "zaderoviva.suspended",
-        G_TYPE_BOOLEAN, FALSE, "device.path", G_TYPE_STRING, phone.folder.toUtf8().constData(),
-        DeviceProperty::kScreenCapture, G_TYPE_BOOLEAN, TRUE, nullptr);
-    auto* device = static_cast<ZvVirtualPhoneDevice*>(g_object_new(
-        ZV_TYPE_VIRTUAL_PHONE_DEVICE, "display-name", phone.name.toUtf8().constData(),
-        "device-class", "Video/Source", "caps", caps, "properties", properties, nullptr));
-    gst_caps_unref(caps);
-    gst_structure_free(properties);
+    const gst::CapsPtr caps(phoneCaps(phone.width, phone.height));
+    const gst::StructurePtr properties(gst_structure_new(
+        "zaderoviva-virtual-phone", DeviceProperty::kId, G_TYPE_STRING,
+        phone.id.toUtf8().constData(), DeviceProperty::kInUse, G_TYPE_BOOLEAN,
+        phone.isBusy ? TRUE : FALSE, DeviceProperty::kSuspended, G_TYPE_BOOLEAN, FALSE,
+        "device.path", G_TYPE_STRING, phone.folder.toUtf8().constData(),
+        DeviceProperty::kScreenCapture, G_TYPE_BOOLEAN, TRUE, nullptr));
+    auto* device = static_cast<ZvVirtualPhoneDevice*>(
+        g_object_new(ZV_TYPE_VIRTUAL_PHONE_DEVICE, "display-name", phone.name.toUtf8().constData(),
+                     "device-class", "Video/Source", "caps", caps.get(), "properties",
+                     properties.get(), nullptr));
     device->videoSocket = g_strdup(phone.videoSocketPath().toUtf8().constData());
     device->width = phone.width;
     device->height = phone.height;
@@ -185,28 +178,31 @@ public:
 
     void start()
     {
-        wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        inotifyFd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        inotify_.reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
         if (const std::optional<QString> folder = VirtualPhoneDirectory::phonesFolder();
-            folder && inotifyFd_ >= 0)
-            ::inotify_add_watch(inotifyFd_, QFile::encodeName(*folder).constData(),
+            folder && inotify_)
+            ::inotify_add_watch(inotify_.get(), QFile::encodeName(*folder).constData(),
                                 IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM | IN_ONLYDIR);
         rescan(); // the devices present now are listed as soon as start() returns
+        isStopping_ = false;
         thread_ = std::thread([this] { run(); });
     }
 
     void stop()
     {
         if (thread_.joinable()) {
-            const std::uint64_t one = 1;
-            [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &one, sizeof one);
+            // The flag alone ends the thread within one rescan interval, also when there is no
+            // eventfd to wake it at once (descriptors exhausted).
+            isStopping_ = true;
+            if (wake_) {
+                const std::uint64_t one = 1;
+                [[maybe_unused]] const ssize_t written = ::write(wake_.get(), &one, sizeof one);
+            }
             thread_.join();
         }
-        for (int* fd : {&wakeFd_, &inotifyFd_}) {
-            if (*fd >= 0)
-                ::close(*fd);
-            *fd = -1;
-        }
+        wake_.reset();
+        inotify_.reset();
         // The base class drops its own list of devices after stop; ours only held references.
         devices_.clear();
     }
@@ -214,16 +210,14 @@ public:
 private:
     void run()
     {
-        for (;;) {
-            pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {inotifyFd_, POLLIN, 0}};
-            const int ready = ::poll(fds, inotifyFd_ >= 0 ? 2 : 1, kRescanIntervalMs);
-            if (ready < 0 && errno != EINTR)
+        while (!isStopping_) {
+            pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {inotify_.get(), POLLIN, 0}};
+            const int ready = ::poll(fds, 2, kRescanIntervalMs); // negative descriptors are skipped
+            if (isStopping_ || (ready < 0 && errno != EINTR))
                 return;
-            if (fds[0].revents & POLLIN)
-                return;
-            if (inotifyFd_ >= 0 && (fds[1].revents & POLLIN)) {
+            if (inotify_ && (fds[1].revents & POLLIN)) {
                 alignas(inotify_event) char events[4096];
-                while (::read(inotifyFd_, events, sizeof events) > 0) {
+                while (::read(inotify_.get(), events, sizeof events) > 0) {
                 }
             }
             rescan();
@@ -248,17 +242,18 @@ private:
             const std::string id = phone.id.toStdString();
             if (devices_.count(id))
                 continue;
-            GstHandle<GstDevice> device(GST_DEVICE(gst_object_ref_sink(newDevice(phone))));
+            gst::Ptr<GstDevice> device = gst::adopt(newDevice(phone));
             gst_device_provider_device_add(provider_, device.get());
             devices_.emplace(id, std::move(device));
         }
     }
 
     GstDeviceProvider* provider_;
-    int wakeFd_ = -1;
-    int inotifyFd_ = -1;
+    FileDescriptor wake_;
+    FileDescriptor inotify_;
+    std::atomic<bool> isStopping_ = false;
     std::thread thread_;
-    std::map<std::string, GstHandle<GstDevice>>
+    std::map<std::string, gst::Ptr<GstDevice>>
         devices_; // touched by start(), the thread, then stop()
 };
 
@@ -322,8 +317,7 @@ void registerVirtualPhoneProvider()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        if (!gst_is_initialized())
-            gst_init(nullptr, nullptr);
+        initGStreamer();
         gst_device_provider_register(nullptr, "zaderoviva-virtual-phones", GST_RANK_PRIMARY,
                                      ZV_TYPE_VIRTUAL_PHONE_PROVIDER);
     });

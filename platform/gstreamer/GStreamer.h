@@ -29,6 +29,14 @@ struct MessageUnref
 {
     void operator()(GstMessage* message) const { gst_message_unref(message); }
 };
+struct QueryUnref
+{
+    void operator()(GstQuery* query) const { gst_query_unref(query); }
+};
+struct MemoryUnref
+{
+    void operator()(GstMemory* memory) const { gst_memory_unref(memory); }
+};
 struct ErrorFree
 {
     void operator()(GError* error) const { g_error_free(error); }
@@ -52,6 +60,8 @@ template <typename T> std::shared_ptr<T> share(T* owned)
 using CapsPtr = std::unique_ptr<GstCaps, CapsUnref>;
 using StructurePtr = std::unique_ptr<GstStructure, StructureFree>;
 using MessagePtr = std::unique_ptr<GstMessage, MessageUnref>;
+using QueryPtr = std::unique_ptr<GstQuery, QueryUnref>;
+using MemoryPtr = std::unique_ptr<GstMemory, MemoryUnref>;
 using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 using CharPtr = std::unique_ptr<gchar, GFree>;
 

@@ -19,7 +19,12 @@ public:
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process_.start();
     }
-    ~PhoneProcess() { stop(); }
+    ~PhoneProcess()
+    {
+        stop();
+        // A phone a test killed left its folder and shared memory: clean up as any lister does.
+        VirtualPhoneDirectory::runningPhones();
+    }
 
     bool waitUntilListed()
     {
@@ -42,13 +47,20 @@ public:
     qint64 pid() const { return process_.processId(); }
     QProcess& process() { return process_; }
 
-    // Quits as a user would (the termination signal); true once it has exited.
+    // Quits as a user would (the termination signal); true once it has exited so. A phone that
+    // does not quit is killed, and its folder and shared memory are cleaned up as for any dead
+    // phone, so that no test leaves either behind.
     bool stop()
     {
         if (process_.state() == QProcess::NotRunning)
             return true;
         process_.terminate();
-        return process_.waitForFinished(10000);
+        if (process_.waitForFinished(10000))
+            return true;
+        process_.kill();
+        process_.waitForFinished(10000);
+        VirtualPhoneDirectory::runningPhones();
+        return false;
     }
 
 private:

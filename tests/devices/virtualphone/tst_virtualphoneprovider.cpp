@@ -1,10 +1,13 @@
 // The virtual phones as GStreamer devices: listed while they run, gone when they quit or die,
 // busy when started so, and their element delivers stamped frames from shared memory.
 
+#include "tests/devices/virtualphone/DescriptorExhaustion.h"
 #include "tests/support/PhoneProcess.h"
 
 #include "devices/virtualphone/VirtualPhoneDirectory.h"
 #include "devices/virtualphone/VirtualPhoneProvider.h"
+#include "platform/gstreamer/GStreamer.h"
+#include "protocol/DeviceProperties.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
@@ -16,16 +19,15 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <chrono>
 #include <csignal>
 #include <ctime>
+#include <future>
+#include <thread>
 
 namespace {
 
-struct GstUnref
-{
-    void operator()(gpointer object) const { gst_object_unref(object); }
-};
-template <typename T> using Handle = std::unique_ptr<T, GstUnref>;
+template <typename T> using Handle = gst::Ptr<T>;
 
 struct Listed
 {
@@ -34,6 +36,16 @@ struct Listed
     bool inUse = false;
     QString caps;
 };
+
+// The shared-memory area a phone recorded in its folder, in /dev/shm.
+QString segmentPath(const QString& phoneId)
+{
+    QFile file(*VirtualPhoneDirectory::phonesFolder() + QLatin1Char('/') + phoneId +
+               QStringLiteral("/segment"));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QStringLiteral("/dev/shm/") + QString::fromUtf8(file.readAll());
+}
 
 qint64 monotonicNowNs()
 {
@@ -59,20 +71,22 @@ private Q_SLOTS:
 
     void init()
     {
-        monitor_.reset(GST_DEVICE_MONITOR(gst_object_ref_sink(gst_device_monitor_new())));
+        monitor_ = gst::adopt(gst_device_monitor_new());
         gst_device_monitor_add_filter(monitor_.get(), "Video/Source", nullptr);
         QVERIFY(gst_device_monitor_start(monitor_.get()));
     }
 
     void cleanup()
     {
-        gst_device_monitor_stop(monitor_.get());
+        if (monitor_)
+            gst_device_monitor_stop(monitor_.get());
         monitor_.reset();
     }
 
     void phoneAppearsAndVanishesWithItsProcess()
     {
         QVERIFY(phones().isEmpty());
+        QString segment;
         {
             PhoneProcess phone({QStringLiteral("--name"), QStringLiteral("Mon iPhone"),
                                 QStringLiteral("--size"), QStringLiteral("390x844")});
@@ -86,6 +100,8 @@ private Q_SLOTS:
                          listed.caps.contains(QStringLiteral("height=(int)844")),
                      qPrintable(listed.caps));
             QVERIFY(busSaw(GST_MESSAGE_DEVICE_ADDED, QStringLiteral("Mon iPhone")));
+            segment = segmentPath(phone.id());
+            QVERIFY2(QFileInfo::exists(segment), qPrintable(segment));
 
             QVERIFY(phone.stop());
             QCOMPARE(phone.process().exitCode(), 0);
@@ -95,6 +111,20 @@ private Q_SLOTS:
         QVERIFY(QDir(*VirtualPhoneDirectory::phonesFolder())
                     .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)
                     .isEmpty());
+        QVERIFY(!QFileInfo::exists(segment));
+    }
+
+    // Started from a desktop session, the phone still draws offscreen and keeps its name.
+    void phoneIgnoresTheDesktopsPlatform()
+    {
+        const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+        qputenv("QT_QPA_PLATFORM", "xcb");
+        PhoneProcess phone({QStringLiteral("--name"), QStringLiteral("Bureau"),
+                            QStringLiteral("--size"), QStringLiteral("390x844")});
+        qputenv("QT_QPA_PLATFORM", platform);
+        QVERIFY(phone.waitUntilListed());
+        QTRY_COMPARE_WITH_TIMEOUT(phones().size(), 1, 10000);
+        QCOMPARE(phones().first().name, QStringLiteral("Bureau"));
     }
 
     void busyPhoneIsListedAsInUse()
@@ -115,11 +145,38 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(phones().size(), 1, 10000);
         const QString folder =
             *VirtualPhoneDirectory::phonesFolder() + QLatin1Char('/') + phone.id();
+        const QString segment = segmentPath(phone.id());
         ::kill(static_cast<pid_t>(phone.pid()), SIGKILL);
         QVERIFY(phone.process().waitForFinished(10000));
         QVERIFY(QFileInfo::exists(folder));
+        QVERIFY2(QFileInfo::exists(segment), qPrintable(segment));
         QTRY_VERIFY_WITH_TIMEOUT(phones().isEmpty(), 10000);
         QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(folder), 10000);
+        QVERIFY(!QFileInfo::exists(segment)); // removed with the folder, megabytes of RAM
+    }
+
+    // The watcher's thread also ends when it could get no descriptor to be woken through: the
+    // application must not hang on exit.
+    void providerStartedWithoutDescriptorsStillStops()
+    {
+        cleanup(); // the fixture's monitor runs the same provider, which starts only once
+        const Handle<GstDeviceProvider> provider(
+            gst_device_provider_factory_get_by_name("zaderoviva-virtual-phones"));
+        QVERIFY(provider);
+        {
+            const DescriptorExhaustion exhausted;
+            QVERIFY(gst_device_provider_start(provider.get()));
+        }
+        auto stopped = std::make_shared<std::promise<void>>();
+        std::future<void> done = stopped->get_future();
+        // Detached: were it to hang, the test fails instead of hanging with it.
+        std::thread([provider = gst::Ptr<GstDeviceProvider>(
+                         GST_DEVICE_PROVIDER(gst_object_ref(provider.get()))),
+                     stopped] {
+            gst_device_provider_stop(provider.get());
+            stopped->set_value();
+        }).detach();
+        QVERIFY(done.wait_for(std::chrono::seconds(10)) == std::future_status::ready);
     }
 
     // A folder that looks like a phone's but whose lock nobody holds (a crash before this run).
@@ -221,7 +278,7 @@ private Q_SLOTS:
         std::vector<Handle<GstDevice>> devices = virtualDevices();
         Handle<GstDevice> device = std::move(devices.front());
 
-        Handle<GstElement> pipeline(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new(nullptr))));
+        Handle<GstElement> pipeline = gst::adopt(gst_pipeline_new(nullptr));
         GstElement* source = gst_device_create_element(device.get(), "phone");
         QVERIFY(source);
         GstElement* sink = gst_element_factory_make("appsink", nullptr);
@@ -270,7 +327,7 @@ private:
         for (GList* item = devices; item; item = item->next) {
             GstDevice* device = GST_DEVICE(item->data);
             GstStructure* properties = gst_device_get_properties(device);
-            if (properties && gst_structure_has_field(properties, "zaderoviva.id"))
+            if (properties && gst_structure_has_field(properties, DeviceProperty::kId))
                 found.emplace_back(GST_DEVICE(gst_object_ref(device)));
             if (properties)
                 gst_structure_free(properties);
@@ -288,9 +345,9 @@ private:
             entry.name = QString::fromUtf8(name);
             g_free(name);
             GstStructure* properties = gst_device_get_properties(device.get());
-            entry.id = QString::fromUtf8(gst_structure_get_string(properties, "zaderoviva.id"));
+            entry.id = QString::fromUtf8(gst_structure_get_string(properties, DeviceProperty::kId));
             gboolean inUse = FALSE;
-            gst_structure_get_boolean(properties, "zaderoviva.in-use", &inUse);
+            gst_structure_get_boolean(properties, DeviceProperty::kInUse, &inUse);
             entry.inUse = inUse;
             gst_structure_free(properties);
             GstCaps* caps = gst_device_get_caps(device.get());
