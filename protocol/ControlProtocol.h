@@ -53,5 +53,8 @@ inline constexpr QLatin1String kHeight{"height"};
 // control-bridge it launches (the child still takes no arguments).
 inline constexpr char kDeviceIdVariable[] = "ZADEROVIVA_DEVICE_ID";
 inline constexpr char kDeviceNameVariable[] = "ZADEROVIVA_DEVICE_NAME";
+// Where WebDriverAgent listens over the network (http://host:port), when the user set it: real
+// iPhones are then reached there instead of through usbmuxd.
+inline constexpr char kWdaAddressVariable[] = "ZADEROVIVA_WDA_URL";
 
 } // namespace ControlProtocol

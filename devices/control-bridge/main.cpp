@@ -24,6 +24,9 @@
 #include "devices/control-bridge/BridgeCore.h"
 #include "devices/control-bridge/TerminationSignal.h"
 #include "devices/control-bridge/VirtualPhoneBackend.h"
+#include "devices/control-bridge/WdaAddress.h"
+#include "devices/control-bridge/WdaBackend.h"
+#include "devices/control-bridge/WdaConnection.h"
 
 #include "protocol/ControlProtocol.h"
 
@@ -31,15 +34,38 @@
 
 namespace {
 
+std::unique_ptr<PhoneBackend> makeWdaBackend(const QString& udid, const QString& wdaAddress)
+{
+    QString label = qEnvironmentVariable(ControlProtocol::kDeviceNameVariable);
+    if (label.isEmpty())
+        label = udid.isEmpty() ? QStringLiteral("iPhone") : udid;
+    if (wdaAddress.isEmpty()) {
+        return std::make_unique<WdaBackend>(WdaConnection::overUsb(udid, label),
+                                            QByteArrayLiteral("localhost:8100"), label);
+    }
+    QString error;
+    const std::optional<WdaAddress> address = WdaAddress::parse(wdaAddress, &error);
+    if (!address)
+        return WdaBackend::failing(error);
+    QString host = address->host;
+    if (host.contains(QLatin1Char(':')))
+        host = QLatin1Char('[') + host + QLatin1Char(']');
+    return std::make_unique<WdaBackend>(
+        WdaConnection::overNetwork(*address, label),
+        QStringLiteral("%1:%2").arg(host).arg(address->port).toUtf8(), label);
+}
+
 std::unique_ptr<PhoneBackend> makeBackend()
 {
     const QString wantedId = qEnvironmentVariable(ControlProtocol::kDeviceIdVariable);
+    const QString wdaAddress = qEnvironmentVariable(ControlProtocol::kWdaAddressVariable).trimmed();
     const BackendChoice choice =
-        chooseBackend(wantedId, false, VirtualPhoneDirectory::runningPhones());
+        chooseBackend(wantedId, !wdaAddress.isEmpty(), VirtualPhoneDirectory::runningPhones());
     switch (choice.kind) {
     case BackendChoice::Kind::VirtualPhone:
         return std::make_unique<VirtualPhoneBackend>(choice.phone);
     case BackendChoice::Kind::Wda:
+        return makeWdaBackend(choice.udid, wdaAddress);
     case BackendChoice::Kind::None:
         break;
     }
