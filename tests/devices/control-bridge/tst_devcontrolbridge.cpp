@@ -6,6 +6,7 @@
 
 #include "devices/virtualphone/VirtualPhoneDirectory.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -268,6 +269,35 @@ private Q_SLOTS:
         // Whether the moves reached the bridge before or after it saw the phone go, each is
         // acknowledged once.
         QTRY_COMPARE_WITH_TIMEOUT(bridge.count(QStringLiteral("touchAck")), 3, 10000);
+    }
+
+    // A frozen phone stops taking commands: the bridge, stuck writing to it, still ends at once on
+    // the termination signal (well before it would give up on the phone).
+    void endsOnTerminationWhileWritingToAFrozenPhone()
+    {
+        PhoneProcess phone({QStringLiteral("--size"), QStringLiteral("390x844")});
+        QVERIFY(phone.waitUntilListed());
+        BridgeProcess bridge;
+        QTRY_COMPARE_WITH_TIMEOUT(bridge.count(QStringLiteral("ready")), 1, 10000);
+        ::kill(static_cast<pid_t>(phone.pid()), SIGSTOP);
+        const QString chunk(60000, QLatin1Char('a'));
+        for (int i = 0; i < 40; ++i)
+            bridge.send(QJsonObject{{QStringLiteral("command"), QStringLiteral("text")},
+                                    {QStringLiteral("text"), chunk}});
+        // The bridge no longer reads its input: it is stuck on the phone's full socket.
+        QTest::qWait(500);
+        QVERIFY(bridge.process().bytesToWrite() > 0);
+
+        QElapsedTimer clock;
+        clock.start();
+        bridge.process().terminate();
+        QVERIFY(bridge.process().waitForFinished(10000));
+        const qint64 endedMs = clock.elapsed();
+        ::kill(static_cast<pid_t>(phone.pid()), SIGCONT);
+        QVERIFY2(endedMs < 2000, qPrintable(QStringLiteral("ended after %1 ms").arg(endedMs)));
+        QCOMPARE(bridge.process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(bridge.process().exitCode(), 0);
+        QCOMPARE(bridge.count(QStringLiteral("failed")), 0);
     }
 
 private:
