@@ -91,7 +91,7 @@ class Wda(http.server.BaseHTTPRequestHandler):
     def handle_request(self, body):
         path = self.path
         emit({"event": "request", "method": self.command, "path": path, "body": body,
-              "ms": round(time.monotonic() * 1000)})
+              "ms": round(time.monotonic() * 1000, 3)})
         if matches(path, "hang"):
             forever.wait()
             return
