@@ -22,6 +22,9 @@ constexpr int kTypingFrequency = 60;
 // How long an arrow key is held, in seconds (what XCTest uses for a press).
 constexpr double kKeyPressSeconds = 0.005;
 constexpr double kMaximumCoordinate = 65535.0;
+// Samples kept of a gesture in progress: beyond, it is thinned finely on the way, so a long drag
+// neither grows without bound nor makes the thinning on release slow.
+constexpr qsizetype kMaximumSamples = 4096;
 
 void logLine(const QString& text)
 {
@@ -255,8 +258,12 @@ void WdaBackend::touch(const QJsonObject& command, BridgeEvents& events)
     }
     if (phase == ControlProtocol::kMove) {
         events.touchAck(); // WDA cannot follow a finger live: the gesture is replayed on release
-        if (isTouching_)
+        if (isTouching_) {
             gesture_.append(sampleAt(command));
+            if (gesture_.size() >= kMaximumSamples)
+                gesture_ = TouchGesture::thin(gesture_, TouchGesture::kPathTolerance / 4,
+                                              int(kMaximumSamples / 4));
+        }
         return;
     }
     if (phase != ControlProtocol::kUp) {
