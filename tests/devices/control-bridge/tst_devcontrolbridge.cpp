@@ -7,6 +7,7 @@
 
 #include "devices/virtualphone/VirtualPhoneDirectory.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -49,6 +50,17 @@ QJsonObject describe(const QString& phoneId)
         return QJsonDocument::fromJson(socket.readLine()).object();
     }
     return {};
+}
+
+// A killed phone cannot remove its frame area ("shmpipe.<pid>.<n>", the pid padded with spaces).
+void removeSharedMemoryOf(qint64 pid)
+{
+    QDir shm(QStringLiteral("/dev/shm"));
+    for (const QString& name : shm.entryList({QStringLiteral("shmpipe.*")}, QDir::Files)) {
+        const QStringList parts = name.split(QLatin1Char('.'));
+        if (parts.size() == 3 && parts[1].trimmed().toLongLong() == pid)
+            shm.remove(name);
+    }
 }
 
 const QString kNoPhone = QStringLiteral("Aucun iPhone virtuel ne répond.");
@@ -208,8 +220,10 @@ private Q_SLOTS:
         ::kill(static_cast<pid_t>(phone->pid()), SIGSTOP); // frozen: moves stay unanswered
         bridge.send(touch(QStringLiteral("move"), QPoint(32000, 30000)));
         bridge.send(touch(QStringLiteral("move"), QPoint(33000, 30000)));
-        ::kill(static_cast<pid_t>(phone->pid()), SIGKILL);
+        const qint64 pid = phone->pid();
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
         QVERIFY(phone->process().waitForFinished(10000));
+        removeSharedMemoryOf(pid);
         QTRY_COMPARE_WITH_TIMEOUT(bridge.count(QStringLiteral("failed")), 1, 10000);
         QCOMPARE(bridge.last(QStringLiteral("failed")).value(QStringLiteral("message")).toString(),
                  QStringLiteral("L’iPhone virtuel ne répond plus."));
