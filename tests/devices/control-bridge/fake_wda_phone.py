@@ -4,7 +4,8 @@
 and relays a Connect to its port 8100 to that server.
 
 Standard output, one JSON object per line: {"event": "listening", "port": N} once ready, then
-{"event": "request", "method", "path", "body", "ms"} for every HTTP request as it arrives and
+{"event": "request", "method", "path", "body", "ms", "peer"} for every HTTP request as it
+arrives (peer: the client's port, one per connection) and
 {"event": "usbmux", "message", ...} for every usbmuxd request.
 
 Standard input, one JSON object per line, changes how it behaves from then on:
@@ -91,7 +92,7 @@ class Wda(http.server.BaseHTTPRequestHandler):
     def handle_request(self, body):
         path = self.path
         emit({"event": "request", "method": self.command, "path": path, "body": body,
-              "ms": round(time.monotonic() * 1000, 3)})
+              "ms": round(time.monotonic() * 1000, 3), "peer": self.client_address[1]})
         if matches(path, "hang"):
             forever.wait()
             return

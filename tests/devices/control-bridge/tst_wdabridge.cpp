@@ -11,6 +11,7 @@
 
 #include <QJsonArray>
 #include <QLocalSocket>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -230,6 +231,10 @@ private Q_SLOTS:
         QCOMPARE(phone.requests(QStringLiteral("/wda/performIoHidEvent")).size(), 4);
         QCOMPARE(bridge.count(QStringLiteral("failed")), 0);
         QCOMPARE(phone.requests(QStringLiteral("/session")).size(), 1); // one session throughout
+        QSet<int> connections;
+        for (const QJsonObject& request : phone.requests())
+            connections.insert(request[QStringLiteral("peer")].toInt());
+        QCOMPARE(connections.size(), 1); // and one connection, kept alive
     }
 
     // WDA restarted and forgot the session: a new one, and the tap still lands.
