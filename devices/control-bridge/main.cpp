@@ -10,7 +10,8 @@
 // USB iPhone's UDID, driven through WebDriverAgent on the phone's port 8100, reached through
 // usbmuxd (USBMUXD_SOCKET_ADDRESS picks another usbmuxd socket) or, when ZADEROVIVA_WDA_URL
 // holds an http://host:port address, over the network. Without an id, the free virtual phone
-// whose name orders first, as the application picks devices.
+// whose name orders first, as the application picks devices, else WebDriverAgent at that
+// address when one is set.
 //
 // Virtual phones get the commands unchanged and answer each; a "move" is acknowledged once the
 // phone has taken it. WebDriverAgent cannot follow a finger live: every "move" is acknowledged
