@@ -9,6 +9,7 @@
 
 #include "devices/virtual-iphone/PhoneScene.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QLocalSocket>
 #include <QSet>
@@ -290,6 +291,26 @@ private Q_SLOTS:
             qPrintable(bridge.lastMessage(QStringLiteral("failed"))));
         QVERIFY(clock.elapsed() >= 4000); // the time-out, not an early give-up
         QTRY_COMPARE_WITH_TIMEOUT(bridge.count(QStringLiteral("ready")), 3, 10000);
+    }
+
+    // WDA stalls on a tap: the termination signal still ends the bridge at once.
+    void endsOnTerminationWhileWdaStalls()
+    {
+        FakeWdaPhone phone;
+        QVERIFY(phone.waitUntilListening());
+        QVERIFY(phone.control({{QStringLiteral("hang"), QStringLiteral("/actions")}}));
+        BridgeProcess bridge(networkEnvironment(phone));
+        QTRY_COMPARE_WITH_TIMEOUT(bridge.count(QStringLiteral("ready")), 1, 20000);
+        bridge.send(touch(QStringLiteral("down"), 100, 100));
+        bridge.send(touch(QStringLiteral("up"), 100, 100));
+        QTRY_COMPARE_WITH_TIMEOUT(phone.requests(QStringLiteral("/actions")).size(), 1, 10000);
+        QElapsedTimer clock;
+        clock.start();
+        bridge.process().terminate();
+        QVERIFY(bridge.process().waitForFinished(10000));
+        QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(bridge.process().exitCode(), 0);
+        QCOMPARE(bridge.count(QStringLiteral("failed")), 0);
     }
 
     // Unplugged while the finger is down: every move still acknowledged once, and the user told.
