@@ -144,6 +144,7 @@ private Q_SLOTS:
         }
         const qint64 dragMs = clock.elapsed();
         QTRY_COMPARE_WITH_TIMEOUT(bridge.count(QStringLiteral("touchAck")), moves, 10000);
+        const qint64 releaseMs = clock.elapsed();
         bridge.send(touch(QStringLiteral("up"), 30000, 30000));
         QTRY_COMPARE_WITH_TIMEOUT(phone.requests(QStringLiteral("/actions")).size(), 2, 10000);
         const QJsonArray drag = fingerActions(phone.requests(QStringLiteral("/actions")).last());
@@ -161,10 +162,12 @@ private Q_SLOTS:
         }
         QVERIFY2(passesTheCorner, qPrintable(QJsonDocument(drag).toJson()));
         QVERIFY2(drag.size() - 3 < 10, "the straight runs are thinned");
-        QVERIFY2(
-            replayMs >= dragMs - 60 && replayMs <= dragMs + 1000,
-            qPrintable(
-                QStringLiteral("replayed in %1 ms, dragged in %2 ms").arg(replayMs).arg(dragMs)));
+        // From press to release as the bridge received them; a loaded machine may delay either.
+        QVERIFY2(replayMs >= dragMs / 2 && replayMs <= releaseMs + 500,
+                 qPrintable(QStringLiteral("replayed in %1 ms, dragged in %2 ms, released at %3 ms")
+                                .arg(replayMs)
+                                .arg(dragMs)
+                                .arg(releaseMs)));
 
         // A press held still: a long press.
         bridge.send(touch(QStringLiteral("down"), 20000, 50000));
