@@ -1,14 +1,13 @@
 #include "devices/virtualphone/VirtualPhoneDirectory.h"
 
 #include "devices/virtualphone/FileDescriptor.h"
+#include "protocol/DeviceOrder.h"
 
-#include <QCollator>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
-#include <QLocale>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSaveFile>
@@ -60,15 +59,6 @@ std::optional<VirtualPhoneDescription> readDescription(const QString& folder)
     if (!document.isObject())
         return std::nullopt;
     return VirtualPhoneDescription::fromJson(document.object(), folder);
-}
-
-// The collation the application uses to order device names: French, numeric, without case.
-QCollator nameCollator()
-{
-    QCollator collator(QLocale(QLocale::French, QLocale::France));
-    collator.setNumericMode(true);
-    collator.setCaseSensitivity(Qt::CaseInsensitive);
-    return collator;
 }
 
 } // namespace
@@ -225,14 +215,9 @@ QList<VirtualPhoneDescription> runningPhones()
 
 void sortForMirroring(QList<VirtualPhoneDescription>& phones)
 {
-    const QCollator collator = nameCollator();
-    std::stable_sort(
-        phones.begin(), phones.end(),
-        [&collator](const VirtualPhoneDescription& left, const VirtualPhoneDescription& right) {
-            if (left.isBusy != right.isBusy)
-                return !left.isBusy;
-            return collator.compare(left.name, right.name) < 0;
-        });
+    DeviceOrder::sort(phones.begin(), phones.end(), [](const VirtualPhoneDescription& phone) {
+        return DeviceOrder::Key{phone.isBusy, phone.name};
+    });
 }
 
 } // namespace VirtualPhoneDirectory

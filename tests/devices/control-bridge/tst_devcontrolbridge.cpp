@@ -2,10 +2,13 @@
 // reports without one or with a locked one, and the line protocol's duties (one "touchAck" per
 // move, "commandError" for refusals, garbage skipped, "quit" and the termination signal end it).
 
+#include "tests/devices/control-bridge/BridgeProcess.h"
 #include "tests/support/PhoneProcess.h"
 
 #include "devices/virtualphone/VirtualPhoneDirectory.h"
 
+#include <QDir>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -19,60 +22,6 @@
 #include <csignal>
 
 namespace {
-
-class BridgeProcess
-{
-public:
-    BridgeProcess()
-    {
-        process_.setProgram(QStringLiteral(ZV_CONTROL_BRIDGE_PATH));
-        process_.setProcessChannelMode(QProcess::SeparateChannels);
-        QObject::connect(&process_, &QProcess::readyReadStandardOutput, [this] {
-            while (process_.canReadLine())
-                events_.append(QJsonDocument::fromJson(process_.readLine()).object());
-        });
-        QObject::connect(&process_, &QProcess::readyReadStandardError,
-                         [this] { errors_ += QString::fromUtf8(process_.readAllStandardError()); });
-        process_.start();
-    }
-    ~BridgeProcess()
-    {
-        if (process_.state() != QProcess::NotRunning) {
-            process_.kill();
-            process_.waitForFinished(5000);
-        }
-    }
-
-    void send(const QByteArray& line) { process_.write(line + '\n'); }
-    void send(const QJsonObject& command)
-    {
-        send(QJsonDocument(command).toJson(QJsonDocument::Compact));
-    }
-
-    QStringList eventNames() const
-    {
-        QStringList names;
-        for (const QJsonObject& event : events_)
-            names.append(event.value(QStringLiteral("event")).toString());
-        return names;
-    }
-    int count(const QString& name) const { return int(eventNames().count(name)); }
-    QJsonObject last(const QString& name) const
-    {
-        for (auto it = events_.crbegin(); it != events_.crend(); ++it) {
-            if (it->value(QStringLiteral("event")).toString() == name)
-                return *it;
-        }
-        return {};
-    }
-    QProcess& process() { return process_; }
-    QString errors() const { return errors_; }
-
-private:
-    QProcess process_;
-    QList<QJsonObject> events_;
-    QString errors_;
-};
 
 QJsonObject touch(const QString& phase, QPoint point)
 {
@@ -101,6 +50,17 @@ QJsonObject describe(const QString& phoneId)
         return QJsonDocument::fromJson(socket.readLine()).object();
     }
     return {};
+}
+
+// A killed phone cannot remove its frame area ("shmpipe.<pid>.<n>", the pid padded with spaces).
+void removeSharedMemoryOf(qint64 pid)
+{
+    QDir shm(QStringLiteral("/dev/shm"));
+    for (const QString& name : shm.entryList({QStringLiteral("shmpipe.*")}, QDir::Files)) {
+        const QStringList parts = name.split(QLatin1Char('.'));
+        if (parts.size() == 3 && parts[1].trimmed().toLongLong() == pid)
+            shm.remove(name);
+    }
 }
 
 const QString kNoPhone = QStringLiteral("Aucun iPhone virtuel ne répond.");
@@ -260,14 +220,45 @@ private Q_SLOTS:
         ::kill(static_cast<pid_t>(phone->pid()), SIGSTOP); // frozen: moves stay unanswered
         bridge.send(touch(QStringLiteral("move"), QPoint(32000, 30000)));
         bridge.send(touch(QStringLiteral("move"), QPoint(33000, 30000)));
-        ::kill(static_cast<pid_t>(phone->pid()), SIGKILL);
+        const qint64 pid = phone->pid();
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
         QVERIFY(phone->process().waitForFinished(10000));
+        removeSharedMemoryOf(pid);
         QTRY_COMPARE_WITH_TIMEOUT(bridge.count(QStringLiteral("failed")), 1, 10000);
         QCOMPARE(bridge.last(QStringLiteral("failed")).value(QStringLiteral("message")).toString(),
                  QStringLiteral("L’iPhone virtuel ne répond plus."));
         // Whether the moves reached the bridge before or after it saw the phone go, each is
         // acknowledged once.
         QTRY_COMPARE_WITH_TIMEOUT(bridge.count(QStringLiteral("touchAck")), 3, 10000);
+    }
+
+    // A frozen phone stops taking commands: the bridge, stuck writing to it, still ends at once on
+    // the termination signal (well before it would give up on the phone).
+    void endsOnTerminationWhileWritingToAFrozenPhone()
+    {
+        PhoneProcess phone({QStringLiteral("--size"), QStringLiteral("390x844")});
+        QVERIFY(phone.waitUntilListed());
+        BridgeProcess bridge;
+        QTRY_COMPARE_WITH_TIMEOUT(bridge.count(QStringLiteral("ready")), 1, 10000);
+        ::kill(static_cast<pid_t>(phone.pid()), SIGSTOP);
+        const QString chunk(60000, QLatin1Char('a'));
+        for (int i = 0; i < 40; ++i)
+            bridge.send(QJsonObject{{QStringLiteral("command"), QStringLiteral("text")},
+                                    {QStringLiteral("text"), chunk}});
+        // The bridge no longer reads its input: it is stuck on the phone's full socket.
+        QTest::qWait(500);
+        QVERIFY(bridge.process().bytesToWrite() > 0);
+
+        QElapsedTimer clock;
+        clock.start();
+        bridge.process().terminate();
+        QVERIFY(bridge.process().waitForFinished(10000));
+        const qint64 endedMs = clock.elapsed();
+        ::kill(static_cast<pid_t>(phone.pid()), SIGCONT);
+        QVERIFY2(endedMs < 2000, qPrintable(QStringLiteral("ended after %1 ms").arg(endedMs)));
+        QCOMPARE(bridge.process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(bridge.process().exitCode(), 0);
+        QCOMPARE(bridge.count(QStringLiteral("failed")), 0);
     }
 
 private:

@@ -1,0 +1,26 @@
+#pragma once
+
+// SIGTERM and SIGINT, turned into a readable pipe so that every wait of the bridge can include
+// them and end at once, whatever it is waiting for.
+namespace TerminationSignal {
+
+// Installs the handlers. False when the pipe cannot be made.
+bool install();
+
+// Readable once the signal came.
+int fd();
+
+bool isRaised();
+
+// While alive, the signal ends the process on the spot: for calls into libraries whose waits we
+// cannot join (they hold nothing that needs cleaning up).
+class ImmediateExit
+{
+public:
+    ImmediateExit();
+    ~ImmediateExit();
+    ImmediateExit(const ImmediateExit&) = delete;
+    ImmediateExit& operator=(const ImmediateExit&) = delete;
+};
+
+} // namespace TerminationSignal

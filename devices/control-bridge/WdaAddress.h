@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+// Where WebDriverAgent listens over the network, as the user typed it: http://host[:port][/].
+struct WdaAddress
+{
+    static constexpr quint16 kDefaultPort = 8100;
+
+    QString host;
+    quint16 port = kDefaultPort;
+
+    // None, with the reason in French in `error`, for anything else than http with a host, an
+    // optional port and no path, query, user or fragment.
+    static std::optional<WdaAddress> parse(const QString& text, QString* error);
+
+    friend bool operator==(const WdaAddress&, const WdaAddress&) = default;
+};

@@ -1,0 +1,332 @@
+// The control-bridge's pure decisions: which backend drives which phone, the WDA address, HTTP
+// response framing, what a key becomes on WDA, and how a gesture is thinned and replayed.
+
+#include "devices/control-bridge/BackendChoice.h"
+#include "devices/control-bridge/HttpResponse.h"
+#include "devices/control-bridge/TouchGesture.h"
+#include "devices/control-bridge/WdaAddress.h"
+#include "devices/control-bridge/WdaKey.h"
+
+#include <QJsonArray>
+#include <QTest>
+
+namespace {
+
+VirtualPhoneDescription phone(const QString& id, const QString& name, bool isBusy = false)
+{
+    VirtualPhoneDescription description;
+    description.id = id;
+    description.name = name;
+    description.width = 390;
+    description.height = 844;
+    description.isBusy = isBusy;
+    return description;
+}
+
+using Samples = QList<TouchGesture::Sample>;
+
+} // namespace
+
+class ControlBridgeDecisionsTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void chooseBackend_data()
+    {
+        QTest::addColumn<QString>("wantedId");
+        QTest::addColumn<bool>("hasWdaAddress");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("expected"); // the phone's id, or the UDID
+        const QList<VirtualPhoneDescription> phones{phone("b", "iPhone 10"), phone("a", "iphone 9"),
+                                                    phone("c", "Aaa", true)};
+        using Kind = BackendChoice::Kind;
+        QTest::newRow("named virtual phone") << "b" << false << int(Kind::VirtualPhone) << "b";
+        QTest::newRow("named busy phone") << "c" << false << int(Kind::VirtualPhone) << "c";
+        QTest::newRow("other id is a UDID")
+            << "0000-1111" << false << int(Kind::Wda) << "0000-1111";
+        QTest::newRow("UDID with an address")
+            << "0000-1111" << true << int(Kind::Wda) << "0000-1111";
+        QTest::newRow("none named: free, then by name")
+            << "" << true << int(Kind::VirtualPhone) << "a";
+    }
+    void chooseBackend()
+    {
+        QFETCH(QString, wantedId);
+        QFETCH(bool, hasWdaAddress);
+        QFETCH(int, kind);
+        QFETCH(QString, expected);
+        const BackendChoice choice = ::chooseBackend(
+            wantedId, hasWdaAddress,
+            {phone("b", "iPhone 10"), phone("a", "iphone 9"), phone("c", "Aaa", true)});
+        QCOMPARE(int(choice.kind), kind);
+        QCOMPARE(choice.kind == BackendChoice::Kind::Wda ? choice.udid : choice.phone.id, expected);
+    }
+
+    void chooseBackendWithoutFreePhones()
+    {
+        using Kind = BackendChoice::Kind;
+        QCOMPARE(::chooseBackend({}, false, {phone("c", "Aaa", true)}).kind, Kind::None);
+        const BackendChoice choice = ::chooseBackend({}, true, {});
+        QCOMPARE(choice.kind, Kind::Wda);
+        QVERIFY(choice.udid.isEmpty());
+    }
+
+    void wdaAddress_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("host"); // empty: refused
+        QTest::addColumn<int>("port");
+        QTest::newRow("host and port") << "http://192.168.1.20:8100"
+                                       << "192.168.1.20" << 8100;
+        QTest::newRow("trailing slash, spaces") << " http://iphone.local:9100/ "
+                                                << "iphone.local" << 9100;
+        QTest::newRow("default port") << "http://10.0.0.5"
+                                      << "10.0.0.5" << 8100;
+        QTest::newRow("IPv6") << "http://[fe80::1]:8100"
+                              << "fe80::1" << 8100;
+        QTest::newRow("https") << "https://10.0.0.5:8100"
+                               << "" << 0;
+        QTest::newRow("no scheme") << "10.0.0.5:8100"
+                                   << "" << 0;
+        QTest::newRow("no host") << "http://:8100"
+                                 << "" << 0;
+        QTest::newRow("path") << "http://10.0.0.5:8100/status"
+                              << "" << 0;
+        QTest::newRow("query") << "http://10.0.0.5:8100?a=1"
+                               << "" << 0;
+        QTest::newRow("user") << "http://me@10.0.0.5:8100"
+                              << "" << 0;
+        QTest::newRow("port 0") << "http://10.0.0.5:0"
+                                << "" << 0;
+        QTest::newRow("port too large") << "http://10.0.0.5:70000"
+                                        << "" << 0;
+        QTest::newRow("empty") << ""
+                               << "" << 0;
+    }
+    void wdaAddress()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, host);
+        QFETCH(int, port);
+        QString error;
+        const std::optional<WdaAddress> address = WdaAddress::parse(text, &error);
+        if (host.isEmpty()) {
+            QVERIFY2(!address, qPrintable(address ? address->host : QString()));
+            QVERIFY(error.startsWith(QStringLiteral("L’adresse de WebDriverAgent")));
+            return;
+        }
+        QVERIFY2(address, qPrintable(error));
+        QCOMPARE(address->host, host);
+        QCOMPARE(int(address->port), port);
+    }
+
+    void httpResponse_data()
+    {
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<bool>("isEnd");
+        QTest::addColumn<int>("parse");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("keeps");
+        QTest::addColumn<int>("consumed"); // -1: all of it
+        using P = HttpResponse::Parse;
+        const QByteArray ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+        QTest::newRow("content length")
+            << ok << false << int(P::Complete) << 200 << QByteArray("{}") << true << -1;
+        QTest::newRow("followed by more") << ok + "HTTP/1.1" << false << int(P::Complete) << 200
+                                          << QByteArray("{}") << true << int(ok.size());
+        QTest::newRow("body not all there")
+            << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n{}") << false
+            << int(P::Incomplete) << 0 << QByteArray() << true << 0;
+        QTest::newRow("headers not all there")
+            << QByteArray("HTTP/1.1 200 OK\r\nContent-Le") << false << int(P::Incomplete) << 0
+            << QByteArray() << true << 0;
+        QTest::newRow("cut short by the end")
+            << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n{}") << true
+            << int(P::Incomplete) << 0 << QByteArray() << true << 0;
+        QTest::newRow("chunked, extension, trailer")
+            << QByteArray("HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n"
+                          "3;x=y\r\n{\"v\r\n2\r\n\"}\r\n0\r\nX-T: 1\r\n\r\n")
+            << false << int(P::Complete) << 404 << QByteArray("{\"v\"}") << true << -1;
+        QTest::newRow("chunked, last chunk missing")
+            << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n")
+            << false << int(P::Incomplete) << 0 << QByteArray() << true << 0;
+        QTest::newRow("connection close")
+            << QByteArray("HTTP/1.1 200 OK\r\nConnection: Close\r\n"
+                          "Content-Length: 0\r\n\r\n")
+            << false << int(P::Complete) << 200 << QByteArray() << false << -1;
+        QTest::newRow("HTTP/1.0 closes")
+            << QByteArray("HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n") << false
+            << int(P::Complete) << 200 << QByteArray() << false << -1;
+        QTest::newRow("framed by the end")
+            << QByteArray("HTTP/1.1 200 OK\r\n\r\nabc") << true << int(P::Complete) << 200
+            << QByteArray("abc") << false << -1;
+        QTest::newRow("no body for 204") << QByteArray("HTTP/1.1 204 No Content\r\n\r\n") << false
+                                         << int(P::Complete) << 204 << QByteArray() << true << -1;
+        QTest::newRow("body over the bound")
+            << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 1048577\r\n\r\n") << false
+            << int(P::TooLarge) << 0 << QByteArray() << true << 0;
+        QTest::newRow("chunks over the bound")
+            << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nFFFFF\r\n") +
+                   QByteArray(0xFFFFF, 'x') + "\r\n2\r\n"
+            << false << int(P::TooLarge) << 0 << QByteArray() << true << 0;
+        QTest::newRow("endless headers")
+            << QByteArray("HTTP/1.1 200 OK\r\n") + QByteArray(70000, 'a') << false
+            << int(P::TooLarge) << 0 << QByteArray() << true << 0;
+        QTest::newRow("not HTTP") << QByteArray("SSH-2.0-OpenSSH\r\n\r\n") << false
+                                  << int(P::Malformed) << 0 << QByteArray() << true << 0;
+        QTest::newRow("bad status") << QByteArray("HTTP/1.1 2x0 OK\r\n\r\n") << false
+                                    << int(P::Malformed) << 0 << QByteArray() << true << 0;
+        QTest::newRow("bad length") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n")
+                                    << false << int(P::Malformed) << 0 << QByteArray() << true << 0;
+        QTest::newRow("two lengths")
+            << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n"
+                          "Content-Length: 2\r\n\r\nab")
+            << false << int(P::Malformed) << 0 << QByteArray() << true << 0;
+        QTest::newRow("bad chunk size")
+            << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n") << false
+            << int(P::Malformed) << 0 << QByteArray() << true << 0;
+    }
+    void httpResponse()
+    {
+        QFETCH(QByteArray, input);
+        QFETCH(bool, isEnd);
+        QFETCH(int, parse);
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(bool, keeps);
+        QFETCH(int, consumed);
+        const HttpResponse response = HttpResponse::parseFrom(input, isEnd, 1024 * 1024);
+        QCOMPARE(int(response.parse), parse);
+        if (response.parse != HttpResponse::Parse::Complete)
+            return;
+        QCOMPARE(response.status, status);
+        QCOMPARE(response.body, body);
+        QCOMPARE(response.keepsConnection, keeps);
+        QCOMPARE(response.consumed, consumed < 0 ? input.size() : qsizetype(consumed));
+    }
+
+    void wdaKey_data()
+    {
+        QTest::addColumn<int>("usage");
+        QTest::addColumn<QJsonArray>("modifiers");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("text");
+        using K = WdaKey::Kind;
+        QTest::newRow("Return") << 0x28 << QJsonArray() << int(K::Typed) << "\n";
+        QTest::newRow("Escape") << 0x29 << QJsonArray() << int(K::Typed) << "\x1b";
+        QTest::newRow("Backspace") << 0x2A << QJsonArray() << int(K::Typed) << "\b";
+        QTest::newRow("Tab") << 0x2B << QJsonArray() << int(K::Typed) << "\t";
+        for (const int arrow : {0x4F, 0x50, 0x51, 0x52})
+            QTest::addRow("arrow %x", arrow) << arrow << QJsonArray() << int(K::HidEvent) << "";
+        QTest::newRow("letter a") << 0x04 << QJsonArray() << int(K::Refused) << "";
+        QTest::newRow("Tab with Shift") << 0x2B << QJsonArray{0xE1} << int(K::Refused) << "";
+    }
+    void wdaKey()
+    {
+        QFETCH(int, usage);
+        QFETCH(QJsonArray, modifiers);
+        QFETCH(int, kind);
+        QFETCH(QString, text);
+        const WdaKey key = WdaKey::forUsage(usage, modifiers);
+        QCOMPARE(int(key.kind), kind);
+        QCOMPARE(key.text, text);
+        if (key.kind == WdaKey::Kind::HidEvent)
+            QCOMPARE(key.usage, usage);
+        QCOMPARE(key.reason.isEmpty(), key.kind != WdaKey::Kind::Refused);
+    }
+
+    // Thinning keeps the ends, the corners and the pauses, and drops what a straight, evenly
+    // paced move replays anyway.
+    void thin_data()
+    {
+        QTest::addColumn<Samples>("samples");
+        QTest::addColumn<Samples>("expected");
+        QTest::newRow("two samples")
+            << Samples{{0, 0, 0}, {10, 0, 10}} << Samples{{0, 0, 0}, {10, 0, 10}};
+        QTest::newRow("straight, even pace")
+            << Samples{{0, 0, 0}, {10, 0, 10}, {20, 0, 20}, {30, 0, 30}}
+            << Samples{{0, 0, 0}, {30, 0, 30}};
+        QTest::newRow("jitter under the tolerance")
+            << Samples{{0, 0, 0}, {10, 0.5, 10}, {20, -0.5, 20}, {30, 0, 30}}
+            << Samples{{0, 0, 0}, {30, 0, 30}};
+        QTest::newRow("corner")
+            << Samples{{0, 0, 0}, {10, 0, 10}, {20, 0, 20}, {20, 10, 30}, {20, 20, 40}}
+            << Samples{{0, 0, 0}, {20, 0, 20}, {20, 20, 40}};
+        QTest::newRow("straight, then a rest before lifting")
+            << Samples{{0, 0, 0}, {10, 0, 10}, {20, 0, 20}, {20, 0, 500}}
+            << Samples{{0, 0, 0}, {20, 0, 20}, {20, 0, 500}};
+        QTest::newRow("held, then dragged")
+            << Samples{{0, 0, 0}, {0, 0, 600}, {10, 0, 610}, {20, 0, 620}}
+            << Samples{{0, 0, 0}, {0, 0, 600}, {20, 0, 620}};
+    }
+    void thin()
+    {
+        QFETCH(Samples, samples);
+        QFETCH(Samples, expected);
+        QCOMPARE(TouchGesture::thin(samples), expected);
+    }
+
+    // A long wiggly path fits the bound and keeps its ends and its total time.
+    void thinBoundsTheMoves()
+    {
+        Samples circle;
+        for (int i = 0; i <= 500; ++i)
+            circle.append(
+                {100 + 80 * std::cos(i * 0.05), 100 + 80 * std::sin(i * 0.05), qint64(i) * 8});
+        const Samples thinned = TouchGesture::thin(circle, 1.0, 48);
+        QVERIFY(thinned.size() - 1 <= 48);
+        QVERIFY(thinned.size() > 10);
+        QCOMPARE(thinned.first(), circle.first());
+        QCOMPARE(thinned.last(), circle.last());
+    }
+
+    void pointerActions_data()
+    {
+        QTest::addColumn<Samples>("samples");
+        QTest::addColumn<QStringList>("types");
+        QTest::addColumn<QList<int>>("durations"); // of the pauses and moves after the press
+        QTest::newRow("tap") << Samples{{50, 60, 0}, {50, 60, 90}, {50, 60, 92}}
+                             << QStringList{"pointerMove", "pointerDown", "pause", "pointerUp"}
+                             << QList<int>{92};
+        QTest::newRow("long press, a tremble")
+            << Samples{{50, 60, 0}, {51, 61, 400}, {50, 60, 900}}
+            << QStringList{"pointerMove", "pointerDown", "pause", "pointerUp"} << QList<int>{900};
+        QTest::newRow("swipe") << Samples{{50, 600, 0}, {50, 400, 40}, {50, 200, 80}, {50, 200, 82}}
+                               << QStringList{"pointerMove", "pointerDown", "pointerMove",
+                                              "pointerMove", "pointerUp"}
+                               << QList<int>{80, 2};
+    }
+    void pointerActions()
+    {
+        QFETCH(Samples, samples);
+        QFETCH(QStringList, types);
+        QFETCH(QList<int>, durations);
+        const QJsonObject request = TouchGesture::pointerActions(samples);
+        const QJsonObject finger = request[QStringLiteral("actions")].toArray()[0].toObject();
+        QCOMPARE(finger[QStringLiteral("type")].toString(), QStringLiteral("pointer"));
+        QCOMPARE(finger[QStringLiteral("parameters")]
+                     .toObject()[QStringLiteral("pointerType")]
+                     .toString(),
+                 QStringLiteral("touch"));
+        const QJsonArray actions = finger[QStringLiteral("actions")].toArray();
+        QStringList actual;
+        QList<int> actualDurations;
+        for (qsizetype i = 0; i < actions.size(); ++i) {
+            const QJsonObject action = actions[i].toObject();
+            actual.append(action[QStringLiteral("type")].toString());
+            if (i >= 2 && action.contains(QStringLiteral("duration")))
+                actualDurations.append(action[QStringLiteral("duration")].toInt());
+        }
+        QCOMPARE(actual, types);
+        QCOMPARE(actualDurations, durations);
+        const QJsonObject press = actions[0].toObject();
+        QCOMPARE(press[QStringLiteral("x")].toDouble(), samples.first().x);
+        QCOMPARE(press[QStringLiteral("y")].toDouble(), samples.first().y);
+        QCOMPARE(press[QStringLiteral("duration")].toInt(-1), 0);
+    }
+};
+
+QTEST_MAIN(ControlBridgeDecisionsTest)
+#include "tst_controlbridge_decisions.moc"
