@@ -4,15 +4,16 @@ namespace usbphone::h264 {
 
 Parsed<AvcConfig> parseAvcConfig(std::span<const std::uint8_t> record)
 {
-    // version, profile, compatibility, level, length size, then counted SPS and PPS lists
-    // with big-endian 16-bit sizes.
+    // version, profile, compatibility, level, NAL length size, then a counted list of SPS
+    // and a counted list of PPS, each with a big-endian 16-bit size.
     if (record.size() < 7 || record[0] != 1)
         return Parsed<AvcConfig>::failure("avcC record too short or of an unknown version");
     std::size_t at = 5;
-    auto readList = [&](Bytes& first) -> bool {
+    // The first entry of one list; the SPS count has 3 reserved bits above it, the PPS count none.
+    auto readList = [&](std::uint8_t countMask, Bytes& first) -> bool {
         if (at >= record.size())
             return false;
-        const int count = record[at++] & 0x1f;
+        const int count = record[at++] & countMask;
         for (int i = 0; i < count; ++i) {
             if (record.size() - at < 2)
                 return false;
@@ -21,29 +22,15 @@ Parsed<AvcConfig> parseAvcConfig(std::span<const std::uint8_t> record)
             if (record.size() - at < size)
                 return false;
             if (i == 0)
-                first.assign(record.begin() + at, record.begin() + at + size);
+                first.assign(record.begin() + std::ptrdiff_t(at),
+                             record.begin() + std::ptrdiff_t(at + size));
             at += size;
         }
         return true;
     };
     AvcConfig config;
-    if (!readList(config.sps))
-        return Parsed<AvcConfig>::failure("avcC sequence parameter sets run past the record");
-    // The picture parameter set count is a full byte, unlike the SPS count.
-    if (at >= record.size())
-        return Parsed<AvcConfig>::failure("avcC record ends before its picture parameter sets");
-    const int ppsCount = record[at++];
-    for (int i = 0; i < ppsCount; ++i) {
-        if (record.size() - at < 2)
-            return Parsed<AvcConfig>::failure("avcC picture parameter sets run past the record");
-        const std::size_t size = (std::size_t(record[at]) << 8) | record[at + 1];
-        at += 2;
-        if (record.size() - at < size)
-            return Parsed<AvcConfig>::failure("avcC picture parameter sets run past the record");
-        if (i == 0)
-            config.pps.assign(record.begin() + at, record.begin() + at + size);
-        at += size;
-    }
+    if (!readList(0x1f, config.sps) || !readList(0xff, config.pps))
+        return Parsed<AvcConfig>::failure("avcC parameter sets run past the record");
     if (config.sps.empty() || config.pps.empty())
         return Parsed<AvcConfig>::failure("avcC record without SPS or PPS");
     return config;

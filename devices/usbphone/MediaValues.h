@@ -51,6 +51,7 @@ struct Number
 };
 
 struct DictionaryEntry;
+struct Value;
 using DictionaryKey = std::variant<std::string, std::uint16_t>;
 
 // A dictionary keyed by strings or by 16-bit indexes (one wire format for both; each entry
@@ -59,12 +60,10 @@ struct Dictionary
 {
     std::vector<DictionaryEntry> entries;
 
-    const struct Value* find(const DictionaryKey& key) const;
-    Dictionary& add(DictionaryKey key, struct Value value);
+    const Value* find(const DictionaryKey& key) const;
+    Dictionary& add(DictionaryKey key, Value value);
     friend bool operator==(const Dictionary&, const Dictionary&);
 };
-
-struct AvcConfig;
 
 // A CMFormatDescription: video (dimensions, codec, extensions holding the avcC record) or sound
 // (its AudioStreamBasicDescription, kept as bytes).

@@ -126,6 +126,8 @@ void SimulatedPhone::resetSessionLocked()
 
 void SimulatedPhone::sendLocked(const Bytes& message)
 {
+    if (unplugWhenDrained_)
+        return; // the cable is being pulled: nothing more gets out
     outbox_.insert(outbox_.end(), message.begin(), message.end());
     changed_.notify_all();
 }

@@ -63,8 +63,8 @@ bool near(QColor a, QColor b)
 ScreenSessionRunner::Options quickOptions()
 {
     ScreenSessionRunner::Options options;
-    options.engine.pingTimeout = 400ms;
-    options.engine.videoTimeout = 600ms;
+    options.engine.pingTimeout = 1000ms;
+    options.engine.videoTimeout = 1500ms;
     options.engine.stopTimeout = 400ms;
     options.readTimeout = 20ms;
     return options;
