@@ -1,6 +1,6 @@
 #pragma once
 
-#include "devices/control-bridge/FileDescriptor.h"
+#include "platform/FileDescriptor.h"
 #include "devices/control-bridge/IoWait.h"
 
 #include <QByteArray>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "devices/control-bridge/FileDescriptor.h"
+#include "platform/FileDescriptor.h"
 #include "devices/control-bridge/PhoneBackend.h"
 
 #include "devices/virtualphone/VirtualPhoneDirectory.h"

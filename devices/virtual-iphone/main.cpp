@@ -9,7 +9,7 @@
 #include "devices/virtual-iphone/PhoneStream.h"
 #include "devices/virtual-iphone/UsbPhoneMode.h"
 
-#include "devices/virtualphone/FileDescriptor.h"
+#include "platform/FileDescriptor.h"
 #include "devices/virtualphone/VirtualPhoneDirectory.h"
 #include "protocol/ControlProtocol.h"
 

@@ -1,6 +1,6 @@
 #include "devices/virtualphone/VirtualPhoneDirectory.h"
 
-#include "devices/virtualphone/FileDescriptor.h"
+#include "platform/FileDescriptor.h"
 #include "protocol/DeviceOrder.h"
 
 #include <QDateTime>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "devices/virtualphone/FileDescriptor.h"
+#include "platform/FileDescriptor.h"
 
 #include <QJsonObject>
 #include <QList>

@@ -1,6 +1,6 @@
 #include "devices/virtualphone/VirtualPhoneProvider.h"
 
-#include "devices/virtualphone/FileDescriptor.h"
+#include "platform/FileDescriptor.h"
 #include "devices/virtualphone/VirtualPhoneDirectory.h"
 #include "devices/virtualphone/VirtualPhoneFrame.h"
 #include "platform/gstreamer/GStreamer.h"

@@ -4,7 +4,7 @@
 #include "tests/devices/virtualphone/DescriptorExhaustion.h"
 #include "tests/support/EffectiveUser.h"
 
-#include "devices/virtualphone/FileDescriptor.h"
+#include "platform/FileDescriptor.h"
 #include "devices/virtualphone/VirtualPhoneDirectory.h"
 
 #include <QDir>

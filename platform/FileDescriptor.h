@@ -4,7 +4,8 @@
 
 #include <utility>
 
-// An owned file descriptor, closed when it goes; -1 holds nothing.
+// An owned file descriptor, closed when it goes; -1 holds nothing. The one descriptor handle of
+// every folder (GStreamer objects have theirs in platform/gstreamer/GStreamer.h).
 class FileDescriptor
 {
 public:
@@ -12,11 +13,11 @@ public:
     explicit FileDescriptor(int fd) : fd_(fd) {}
     ~FileDescriptor() { reset(); }
 
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
     FileDescriptor& operator=(FileDescriptor&& other) noexcept
     {
         if (this != &other)
-            reset(std::exchange(other.fd_, -1));
+            reset(other.release());
         return *this;
     }
     FileDescriptor(const FileDescriptor&) = delete;
@@ -25,6 +26,8 @@ public:
     int get() const { return fd_; }
     bool isValid() const { return fd_ >= 0; }
     explicit operator bool() const { return isValid(); }
+
+    int release() { return std::exchange(fd_, -1); }
 
     void reset(int fd = -1)
     {
