@@ -230,7 +230,7 @@ void ControlBridge::startNow(const ControlTarget& target)
     };
     handlers.onError = [](QByteArray chunk) { logStandardError(chunk); };
     handlers.onTermination = [weak, launch](ChildProcess::ExitStatus status) {
-        qCInfo(lcControl) << "control-bridge" << describe(status);
+        qCInfo(lcControl).noquote() << "control-bridge" << describe(status);
         if (auto self = weak.lock())
             self->perform(TaskKind::Command,
                           [launch](ControlBridge& bridge) { bridge.childTerminated(launch); });
@@ -243,7 +243,7 @@ void ControlBridge::startNow(const ControlTarget& target)
         publish(ControlBridgeState::failed(error));
         return;
     }
-    qCInfo(lcControl) << "launched" << *executable << "as process" << child->processId()
+    qCInfo(lcControl).noquote() << "launched" << *executable << "as process" << child->processId()
                       << "for device" << target.deviceId;
     process_ = std::move(child);
     // A line left unfinished by an earlier child must not swallow this child's first line.
@@ -289,7 +289,7 @@ void ControlBridge::publish(const ControlBridgeState& newState)
 {
     Q_ASSERT(ioQueue_.isCurrent());
     if (newState.kind == ControlBridgeState::Kind::Failed)
-        qCWarning(lcControl) << "failed:" << newState.message;
+        qCWarning(lcControl).noquote() << "failed:" << newState.message;
     {
         std::lock_guard lock(stateMutex_);
         state_ = newState;
