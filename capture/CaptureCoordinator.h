@@ -64,12 +64,12 @@ private:
     void registerForNotifications();
     void beginMonitoring();
     QStringList candidateDeviceNodes() const;
-    void runConnectionAttempt();                                      // session queue
-    void connectBestAvailableDevice();                                // session queue
+    void runConnectionAttempt();                                          // session queue
+    void connectBestAvailableDevice();                                    // session queue
     void connectDevice(const CaptureDevice& device, const QString& name); // session queue
-    void failAttempt();                                               // session queue
-    void stopCurrentSession();                                        // session queue
-    void publish(const MirrorState& state);                           // any thread
+    void failAttempt();                                                   // session queue
+    void stopCurrentSession();                                            // session queue
+    void publish(const MirrorState& state);                               // any thread
 
     struct TimerDeleter
     {

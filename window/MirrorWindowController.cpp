@@ -1,7 +1,5 @@
 #include "window/MirrorWindowController.h"
 
-#include "window/LineLimitedLabel.h"
-#include "window/MirrorWindowLayout.h"
 #include "capture/CaptureCoordinator.h"
 #include "control/ControlBridge.h"
 #include "control/PreviewView.h"
@@ -12,6 +10,8 @@
 #include "views/SymbolImage.h"
 #include "views/SystemFont.h"
 #include "views/TranslucentPanel.h"
+#include "window/LineLimitedLabel.h"
+#include "window/MirrorWindowLayout.h"
 
 #include <QEvent>
 #include <QLabel>
