@@ -6,13 +6,13 @@
 #include "capture/ScreenshotError.h"
 #include "capture/ScreenshotFile.h"
 #include "platform/AppIdentifier.h"
+#include "platform/MainQueue.h"
+#include "platform/SerialQueue.h"
 #include "platform/gstreamer/CameraPermission.h"
 #include "platform/gstreamer/CaptureDeviceInput.h"
 #include "platform/gstreamer/CaptureDeviceMonitor.h"
 #include "platform/gstreamer/CaptureSession.h"
-#include "platform/MainQueue.h"
 #include "platform/gstreamer/ScreenCaptureDevices.h"
-#include "platform/SerialQueue.h"
 
 #include <QTimer>
 
@@ -133,8 +133,7 @@ void CaptureCoordinator::registerForNotifications()
 QStringList CaptureCoordinator::candidateDeviceNodes() const
 {
     QStringList nodes;
-    for (const CaptureDevice& device :
-         deviceMonitor_->devices({options_.optedInDeviceNames}))
+    for (const CaptureDevice& device : deviceMonitor_->devices({options_.optedInDeviceNames}))
         if (!device.nodePath.isEmpty())
             nodes.append(device.nodePath);
     return nodes;
@@ -284,7 +283,8 @@ void CaptureCoordinator::connectDevice(const CaptureDevice& device, const QStrin
     if (!session_->canAddInput(*input)) {
         session_->commitConfiguration();
         qCInfo(lcCapture) << "start failed: no raw video from" << name;
-        publish(MirrorState::failed(QStringLiteral("Le flux de %1 n’est pas compatible.").arg(name)));
+        publish(
+            MirrorState::failed(QStringLiteral("Le flux de %1 n’est pas compatible.").arg(name)));
         return;
     }
     session_->addInput(input);

@@ -69,8 +69,8 @@ private:
     void registerForNotifications();
     void beginMonitoring();
     QStringList candidateDeviceNodes() const;
-    void runConnectionAttempt();                                      // session queue
-    void connectBestAvailableDevice();                                // session queue
+    void runConnectionAttempt();                                          // session queue
+    void connectBestAvailableDevice();                                    // session queue
     void connectDevice(const CaptureDevice& device, const QString& name); // session queue
     void failAttempt();                                               // session queue
     void stopCurrentSession();                                        // session queue

@@ -30,12 +30,32 @@ struct Band
     bool ok = false;
 };
 
+// A deflate stream, ended however the band is left (an allocation may throw midway).
+struct Deflater
+{
+    z_stream stream{};
+    bool isOpen = false;
+
+    explicit Deflater(int level)
+    {
+        isOpen = deflateInit2(&stream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    }
+    ~Deflater()
+    {
+        if (isOpen)
+            deflateEnd(&stream);
+    }
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+};
+
 void deflateBandUnguarded(const VideoFrame& frame, int first, int last, bool isLast, int level,
                           Band& band)
 {
-    z_stream stream{};
-    if (deflateInit2(&stream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    Deflater deflater(level);
+    if (!deflater.isOpen)
         return;
+    z_stream& stream = deflater.stream;
     const std::size_t rowBytes = 1 + std::size_t(frame.width) * 3;
     std::vector<unsigned char> row(rowBytes);
     band.deflated.resize(deflateBound(&stream, uLong(rowBytes) * uLong(last - first)) + 64);
@@ -53,7 +73,6 @@ void deflateBandUnguarded(const VideoFrame& frame, int first, int last, bool isL
         ok = stream.avail_in == 0 && (status == Z_OK || status == Z_STREAM_END);
     }
     band.deflated.resize(band.deflated.size() - stream.avail_out);
-    deflateEnd(&stream);
     band.ok = ok;
 }
 

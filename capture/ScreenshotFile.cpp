@@ -10,9 +10,9 @@
 #include <QRegularExpression>
 
 #include <cerrno>
-#include <ctime>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
@@ -82,14 +82,16 @@ int createTemporaryFile(const QString& folder, QByteArray* path)
 // with our temporary name, untouched for a while. Nothing else is looked at twice.
 void removeStaleTemporaryFiles(const QString& folder)
 {
-    const QStringList names = QDir(folder).entryList(
-        {QLatin1String(kTemporaryPrefix) + u'*'}, QDir::Files | QDir::Hidden | QDir::System);
+    const QStringList names = QDir(folder).entryList({QLatin1String(kTemporaryPrefix) + u'*'},
+                                                     QDir::Files | QDir::Hidden | QDir::System);
     const std::time_t now = std::time(nullptr);
     for (const QString& name : names) {
         if (!isTemporaryName(name))
             continue;
         const QByteArray path = QFile::encodeName(folder + u'/' + name);
-        struct stat status{};
+        struct stat status
+        {
+        };
         if (::lstat(path.constData(), &status) != 0 || !S_ISREG(status.st_mode) ||
             status.st_uid != ::geteuid() || now - status.st_mtime < kStaleAfterSeconds)
             continue;

@@ -1,8 +1,6 @@
 #include "window/MirrorWindowController.h"
 #include "window/WindowPlacement.h"
 
-#include "window/LineLimitedLabel.h"
-#include "window/MirrorWindowLayout.h"
 #include "capture/CaptureCoordinator.h"
 #include "control/ControlBridge.h"
 #include "control/PreviewView.h"
@@ -14,6 +12,8 @@
 #include "views/SymbolImage.h"
 #include "views/SystemFont.h"
 #include "views/TranslucentPanel.h"
+#include "window/LineLimitedLabel.h"
+#include "window/MirrorWindowLayout.h"
 
 #include <QEvent>
 #include <QLabel>

@@ -17,8 +17,8 @@ struct CaptureDevice
     bool isConnected = true; // listed devices are connected
     bool isSuspended = false;
     bool isInUseByAnotherApplication = false;
-    bool isScreenCapture = false; // a phone's screen, not a camera
-    QString nodePath;             // its V4L2 node (/dev/video…), empty when it has none
+    bool isScreenCapture = false;      // a phone's screen, not a camera
+    QString nodePath;                  // its V4L2 node (/dev/video…), empty when it has none
     std::shared_ptr<GstDevice> device; // what CaptureDeviceInput opens
 };
 

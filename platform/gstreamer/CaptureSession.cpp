@@ -1,9 +1,9 @@
 #include "platform/gstreamer/CaptureSession.h"
 
+#include "platform/MainQueue.h"
 #include "platform/gstreamer/CaptureDeviceInput.h"
 #include "platform/gstreamer/GStreamer.h"
 #include "platform/gstreamer/GstLog.h"
-#include "platform/MainQueue.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/video/video.h>
@@ -221,9 +221,9 @@ QString CaptureSession::buildPipeline()
     built->pipeline = gst::adopt(gst_pipeline_new("capture-session"));
     gst::Ptr<GstBus> bus(gst_element_get_bus(built->pipeline.get()));
     // Every message is handled on the thread that posts it and then dropped, so none piles up
-    // on the bus (a message kept there holds its element, and the pipeline holds the bus: the
-    // whole pipeline, with the last buffers its sinks keep, would never go); failures reach the
-    // main thread through onStreamFailure. Installed first, before adding and linking post any.
+    // on the bus (a message kept alive holds its element: the whole pipeline, with the last
+    // buffers its sinks keep, would never go); failures reach the main thread through
+    // onStreamFailure. Installed first, before adding and linking post any.
     gst_bus_set_sync_handler(
         bus.get(),
         [](GstBus*, GstMessage* message, gpointer data) -> GstBusSyncReply {
@@ -236,6 +236,8 @@ QString CaptureSession::buildPipeline()
             } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS) {
                 session->onStreamFailure({});
             }
+            // Dropping is the handler's to do: a message left alive holds its element.
+            gst_message_unref(message);
             return GST_BUS_DROP;
         },
         this, nullptr);
@@ -249,8 +251,7 @@ QString CaptureSession::buildPipeline()
     g_object_set(filter.get(), "caps", bgra.get(), nullptr);
     gst_bin_add_many(bin, input_->element(), convert.get(), filter.get(), tee.get(), nullptr);
     built->input = input_->element();
-    if (!gst_element_link_many(input_->element(), convert.get(), filter.get(), tee.get(),
-                               nullptr))
+    if (!gst_element_link_many(input_->element(), convert.get(), filter.get(), tee.get(), nullptr))
         qCInfo(lcGst) << "the input does not link to videoconvert";
 
     std::vector<std::unique_ptr<Sink>> sinks;

@@ -1,8 +1,8 @@
 #include "capture/CaptureCoordinator.h"
+#include "platform/MainQueue.h"
 #include "platform/gstreamer/CaptureDeviceInput.h"
 #include "platform/gstreamer/CaptureDeviceMonitor.h"
 #include "platform/gstreamer/CaptureSession.h"
-#include "platform/MainQueue.h"
 #include "tests/support/EffectiveUser.h"
 #include "tests/support/FakeDeviceProvider.h"
 
@@ -241,9 +241,12 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("factory");
         QTest::addColumn<QString>("package");
-        QTest::newRow("videoconvert") << "videoconvert" << "gstreamer1.0-plugins-base";
-        QTest::newRow("tee") << "tee" << "libgstreamer1.0-0";
-        QTest::newRow("appsink") << "appsink" << "gstreamer1.0-plugins-base";
+        QTest::newRow("videoconvert") << "videoconvert"
+                                      << "gstreamer1.0-plugins-base";
+        QTest::newRow("tee") << "tee"
+                             << "libgstreamer1.0-0";
+        QTest::newRow("appsink") << "appsink"
+                                 << "gstreamer1.0-plugins-base";
     }
     void missingElementFailsWithItsName()
     {

@@ -8,11 +8,13 @@
 #include "tests/support/PhoneProcess.h"
 
 #include <QFile>
+#include <QImage>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <optional>
 #include <set>
 
 char* toString(const MirrorState& state)
@@ -84,6 +86,34 @@ private Q_SLOTS:
         QCOMPARE(states.last(), MirrorState::mirroring("iPhone B"));
         coordinator.reset();
         QVERIFY(phoneB.stop());
+    }
+
+    // The only phone quits: no other frame replaces its last one, which must not keep its
+    // shared area mapped, and which a screenshot still writes.
+    void nothingOfAPhoneStaysMappedAfterItQuits()
+    {
+        auto coordinator = CaptureCoordinator::create();
+        QList<MirrorState> states;
+        coordinator->setOnStateChange([&](const MirrorState& state) { states << state; });
+        QSignalSpy frames(coordinator->session()->previewFeed(), &FrameFeed::frameAvailable);
+        PhoneProcess phone({"--name", "iPhone", "--size", "390x844"});
+        QVERIFY(phone.waitUntilListed());
+        coordinator->start();
+        QTRY_VERIFY_WITH_TIMEOUT(states.contains(MirrorState::mirroring("iPhone")), kTimeout);
+        QTRY_VERIFY_WITH_TIMEOUT(frames.count() >= 2, kTimeout);
+
+        const qint64 pid = phone.pid();
+        QVERIFY(phone.stop());
+        QTRY_COMPARE_WITH_TIMEOUT(states.last(), MirrorState::searching(), kTimeout);
+        QTRY_VERIFY_WITH_TIMEOUT(!mapsSharedAreaOf(pid), 5000);
+
+        QTemporaryDir folder;
+        std::optional<ScreenshotResult> result;
+        coordinator->captureScreenshot(folder.path(),
+                                       [&](const ScreenshotResult& r) { result = r; });
+        QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), kTimeout);
+        QVERIFY2(result->succeeded(), qPrintable(result->errorDescription));
+        QCOMPARE(QImage(result->filePath).size(), QSize(390, 844));
     }
 
 private:

@@ -56,7 +56,9 @@ extern "C" int fsync(int fd)
 {
     using Fsync = int (*)(int);
     static const auto real = reinterpret_cast<Fsync>(::dlsym(RTLD_NEXT, "fsync"));
-    struct stat status{};
+    struct stat status
+    {
+    };
     if (::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
         const QString path = QFile::symLinkTarget(QStringLiteral("/proc/self/fd/%1").arg(fd));
         std::lock_guard lock(syncsMutex);
@@ -185,7 +187,9 @@ private Q_SLOTS:
         const ScreenshotResult result = writeNewScreenshotFile(dir.path(), kNinthOfMarch, "png");
         ::umask(saved);
         QVERIFY(result.succeeded());
-        struct stat status{};
+        struct stat status
+        {
+        };
         QCOMPARE(::stat(QFile::encodeName(result.filePath).constData(), &status), 0);
         QCOMPARE(int(status.st_mode & 07777), mode);
     }
@@ -221,23 +225,25 @@ private Q_SLOTS:
                 QCOMPARE(::utimes(QFile::encodeName(file.fileName()).constData(), past), 0);
             }
         };
-        make(".ZaderoviVA-a1B2c3", true);      // ours, left by a crash
-        make(".ZaderoviVA-d4E5f6", false);     // ours, maybe being written right now
-        make(".ZaderoviVA-a1B2c3.png", true);  // not our pattern
-        make(".ZaderoviVA-a1B2c", true);       // not our pattern
-        make("ZaderoviVA-a1B2c3", true);       // not hidden
-        make(".Autre-a1B2c3", true);           // someone else's
+        make(".ZaderoviVA-a1B2c3", true);     // ours, left by a crash
+        make(".ZaderoviVA-d4E5f6", false);    // ours, maybe being written right now
+        make(".ZaderoviVA-a1B2c3.png", true); // not our pattern
+        make(".ZaderoviVA-a1B2c", true);      // not our pattern
+        make("ZaderoviVA-a1B2c3", true);      // not hidden
+        make(".Autre-a1B2c3", true);          // someone else's
         QVERIFY(QDir(dir.path()).mkdir(".ZaderoviVA-g7H8i9")); // a folder, not a file
         QVERIFY(QFile::link(dir.filePath(".Autre-a1B2c3"), dir.filePath(".ZaderoviVA-j0K1l2")));
 
         const ScreenshotResult result = writeNewScreenshotFile(dir.path(), kNinthOfMarch, "png");
         QVERIFY(result.succeeded());
-        QStringList left = QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden |
-                                                      QDir::System | QDir::NoDotAndDotDot);
+        QStringList left =
+            QDir(dir.path())
+                .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
         left.sort();
-        QStringList expected{".Autre-a1B2c3",      ".ZaderoviVA-a1B2c",  ".ZaderoviVA-a1B2c3.png",
-                             ".ZaderoviVA-d4E5f6", ".ZaderoviVA-g7H8i9", ".ZaderoviVA-j0K1l2",
-                             "ZaderoviVA-a1B2c3",  QFileInfo(result.filePath).fileName()};
+        QStringList expected{".Autre-a1B2c3",          ".ZaderoviVA-a1B2c",
+                             ".ZaderoviVA-a1B2c3.png", ".ZaderoviVA-d4E5f6",
+                             ".ZaderoviVA-g7H8i9",     ".ZaderoviVA-j0K1l2",
+                             "ZaderoviVA-a1B2c3",      QFileInfo(result.filePath).fileName()};
         expected.sort();
         QCOMPARE(left, expected);
     }

@@ -5,6 +5,7 @@
 #include <QTest>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -49,6 +50,17 @@ private Q_SLOTS:
     }
 
     // The owner's last reference may be dropped by a task on the owner's own queue.
+    // A task that throws is logged; the process and the tasks after it go on.
+    void throwingTaskLeavesTheQueueRunning()
+    {
+        SerialQueue queue(".test");
+        queue.async([] { throw std::runtime_error("test"); });
+        bool ran = false;
+        queue.async([&ran] { ran = true; });
+        queue.waitUntilIdle();
+        QVERIFY(ran);
+    }
+
     void ownerDestroyedFromItsOwnQueue()
     {
         struct Owner

@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <new>
-#include <thread>
 #include <map>
 #include <mutex>
+#include <new>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -110,7 +110,8 @@ static GstDevice* newDevice(const FakeDevice& spec)
                           gboolean(spec.isInUse), nullptr);
     // Cameras say nothing about being a screen; only phones carry the marker.
     if (spec.isScreenCapture)
-        gst_structure_set(properties, DeviceProperty::kScreenCapture, G_TYPE_BOOLEAN, TRUE, nullptr);
+        gst_structure_set(properties, DeviceProperty::kScreenCapture, G_TYPE_BOOLEAN, TRUE,
+                          nullptr);
     else
         gst_structure_set(properties, "device.path", G_TYPE_STRING,
                           spec.devicePath.toUtf8().constData(), nullptr);

@@ -1,9 +1,9 @@
+#include "platform/MainQueue.h"
+#include "platform/SerialQueue.h"
 #include "platform/gstreamer/CameraPermission.h"
 #include "platform/gstreamer/CaptureDeviceInput.h"
 #include "platform/gstreamer/CaptureDeviceMonitor.h"
 #include "platform/gstreamer/CaptureSession.h"
-#include "platform/MainQueue.h"
-#include "platform/SerialQueue.h"
 #include "tests/support/EffectiveUser.h"
 #include "tests/support/FakeDeviceProvider.h"
 
@@ -13,6 +13,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+
+#include <set>
 
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -38,6 +40,7 @@ struct RunningSession
     std::mutex mutex;
     VideoFramePtr lastFrame;
     int frames = 0;
+    std::set<const uchar*> pixelsSeen; // where the output's frames lay
 
     bool configure(std::shared_ptr<CaptureDeviceInput> input)
     {
@@ -47,6 +50,7 @@ struct RunningSession
                 std::lock_guard lock(mutex);
                 lastFrame = frame;
                 ++frames;
+                pixelsSeen.insert(frame->data);
             },
             QStringLiteral("frames"));
         session->beginConfiguration();
@@ -141,7 +145,8 @@ private Q_SLOTS:
         CaptureDeviceMonitor monitor;
         const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         QVERIFY(watch >= 0);
-        QVERIFY(::inotify_add_watch(watch, QFile::encodeName(dir.path()).constData(), IN_OPEN) >= 0);
+        QVERIFY(::inotify_add_watch(watch, QFile::encodeName(dir.path()).constData(), IN_OPEN) >=
+                0);
         const auto opened = [watch] {
             QStringList names;
             alignas(inotify_event) char buffer[4096];
@@ -219,12 +224,22 @@ private Q_SLOTS:
         // BGRA in memory: a red picture reads as red.
         QCOMPARE(preview->image().pixel(10, 10) | 0xff000000u, qRgb(255, 0, 0));
 
-        // Both branches see the same buffer: the output and the preview share its pixels.
+        // Both branches see the same buffers: the preview's pixels are where one of the
+        // output's frames lay.
+        {
+            std::lock_guard lock(run.mutex);
+            QVERIFY(run.pixelsSeen.count(preview->data) == 1);
+        }
+
+        // Once stopped, the preview still shows the last picture (as a copy, announced again).
+        preview.reset();
+        const int announced = int(previewed.count());
         run.session->stopRunning();
         QVERIFY(!run.session->isRunning());
-        QTest::qWait(100); // let the last queued preview delivery arrive
-        std::lock_guard lock(run.mutex);
-        QCOMPARE(run.session->previewFeed()->latestFrame()->data, run.lastFrame->data);
+        QTRY_VERIFY(previewed.count() > announced);
+        const VideoFramePtr kept = run.session->previewFeed()->latestFrame();
+        QCOMPARE(kept->size(), QSize(64, 48));
+        QCOMPARE(kept->image().pixel(10, 10) | 0xff000000u, qRgb(255, 0, 0));
     }
 
     void startFailuresAreReportedByStartNotAsRuntimeErrors_data()
