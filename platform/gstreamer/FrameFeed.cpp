@@ -20,18 +20,20 @@ void FrameFeed::push(VideoFramePtr frame)
 
 void FrameFeed::keepCopies()
 {
-    bool queue = false;
     {
         std::lock_guard lock(mutex_);
         if (pending_)
             pending_ = pending_->detachedCopy();
-        else
-            copyDelivered_ = true; // delivered_ belongs to the main thread
-        queue = !deliveryQueued_;
-        deliveryQueued_ = true;
     }
-    if (queue)
-        QMetaObject::invokeMethod(this, &FrameFeed::deliver, Qt::QueuedConnection);
+    // The delivered frame belongs to the main thread. Listeners are not told: the picture is
+    // the same, and a window that has just cleared it must not get it back.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (delivered_)
+                delivered_ = delivered_->detachedCopy();
+        },
+        Qt::QueuedConnection);
 }
 
 void FrameFeed::deliver()
@@ -39,11 +41,7 @@ void FrameFeed::deliver()
     Q_ASSERT(QThread::currentThread() == thread());
     {
         std::lock_guard lock(mutex_);
-        if (pending_)
-            delivered_ = std::move(pending_);
-        else if (copyDelivered_ && delivered_)
-            delivered_ = delivered_->detachedCopy();
-        copyDelivered_ = false;
+        delivered_ = std::move(pending_);
         deliveryQueued_ = false;
     }
     if (delivered_)

@@ -19,7 +19,8 @@ public:
     // Any thread.
     void push(VideoFramePtr frame);
     // Any thread, once the source has stopped: the frames held from now on are copies, so none
-    // keeps the source's buffers (and the device's memory) alive. Listeners are told again.
+    // keeps the source's buffers (and the device's memory) alive. A listener that keeps a frame
+    // of its own lets go of it when the session's state changes.
     void keepCopies();
 
     // Main thread: the newest frame delivered so far (empty before the first).
@@ -35,6 +36,5 @@ private:
     std::mutex mutex_;
     VideoFramePtr pending_;
     bool deliveryQueued_ = false;
-    bool copyDelivered_ = false;
     VideoFramePtr delivered_; // main thread
 };
