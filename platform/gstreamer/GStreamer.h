@@ -1,7 +1,7 @@
 #pragma once
 
-// GStreamer start-up and RAII handles for the platform code that talks to GStreamer. Not for
-// code outside platform/ (and tests of it).
+// GStreamer start-up and the RAII handles of GStreamer objects, for every folder that talks to
+// GStreamer (file descriptors have theirs in platform/FileDescriptor.h).
 
 #include <gst/gst.h>
 
