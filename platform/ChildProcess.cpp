@@ -76,8 +76,8 @@ int errorNumberOf(const std::exception& exception)
 
 struct Pipe
 {
-    UniqueFd read;
-    UniqueFd write;
+    FileDescriptor read;
+    FileDescriptor write;
 };
 
 // Pipe ends kept above the three standard descriptors, so that dup2 in the child always makes a
@@ -87,8 +87,8 @@ bool makePipe(Pipe& pipe)
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         return false;
-    UniqueFd ends[2] = {UniqueFd(fds[0]), UniqueFd(fds[1])};
-    for (UniqueFd& end : ends) {
+    FileDescriptor ends[2] = {FileDescriptor(fds[0]), FileDescriptor(fds[1])};
+    for (FileDescriptor& end : ends) {
         if (end.get() > 2)
             continue;
         end.reset(::fcntl(end.get(), F_DUPFD_CLOEXEC, 3));
@@ -100,7 +100,7 @@ bool makePipe(Pipe& pipe)
     return true;
 }
 
-void setNonBlocking(const UniqueFd& fd)
+void setNonBlocking(const FileDescriptor& fd)
 {
     ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
 }
@@ -190,7 +190,7 @@ struct ChildProcess::OutputBudget
 {
     std::mutex mutex;
     qsizetype pending = 0;
-    UniqueFd wakeup{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    FileDescriptor wakeup{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
 
     bool isSpent()
     {
@@ -251,7 +251,7 @@ private:
 struct ChildProcess::Shared
 {
     pid_t pid = -1;
-    UniqueFd pidFd; // invalid where the kernel has no process descriptors: then the pid is used
+    FileDescriptor pidFd; // invalid where the kernel has no process descriptors: then the pid is used
     std::atomic<bool> isReaped{false};
     std::shared_ptr<OutputBudget> budget = std::make_shared<OutputBudget>();
 
@@ -342,7 +342,7 @@ ssize_t readOnce(int fd, const std::function<void(QByteArray)>& deliver)
 
 // Reads what is left in a non-blocking pipe, at most what the pipe holds: a grandchild that keeps
 // the pipe open and writing cannot hold the reader.
-void drain(UniqueFd& fd, const std::function<void(QByteArray)>& deliver)
+void drain(FileDescriptor& fd, const std::function<void(QByteArray)>& deliver)
 {
     if (!fd.isValid())
         return;
@@ -360,7 +360,7 @@ void drain(UniqueFd& fd, const std::function<void(QByteArray)>& deliver)
     }
 }
 
-void readUntilExit(std::shared_ptr<ChildProcess::Shared> shared, UniqueFd output, UniqueFd error,
+void readUntilExit(std::shared_ptr<ChildProcess::Shared> shared, FileDescriptor output, FileDescriptor error,
                    ChildProcess::Handlers handlers)
 {
     const std::shared_ptr<ChildProcess::OutputBudget> budget = shared->budget;
@@ -488,7 +488,7 @@ std::shared_ptr<ChildProcess> ChildProcess::launch(const QString& executable,
     return child;
 }
 
-ChildProcess::ChildProcess(std::shared_ptr<Shared> shared, UniqueFd input, const QString& name)
+ChildProcess::ChildProcess(std::shared_ptr<Shared> shared, FileDescriptor input, const QString& name)
     : shared_(std::move(shared)), input_(std::move(input)), name_(name)
 {
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/UniqueFd.h"
+#include "platform/FileDescriptor.h"
 
 #include <QByteArray>
 #include <QString>
@@ -93,8 +93,8 @@ public:
     static QString writeErrorText(const QString& name, const std::exception& exception);
 
 private:
-    ChildProcess(std::shared_ptr<Shared> shared, UniqueFd input, const QString& name);
+    ChildProcess(std::shared_ptr<Shared> shared, FileDescriptor input, const QString& name);
     std::shared_ptr<Shared> shared_;
-    UniqueFd input_;
+    FileDescriptor input_;
     QString name_; // the executable's file name, for error texts
 };

@@ -1,4 +1,6 @@
 #pragma once
+
+#include "platform/FileDescriptor.h"
 // The framing shared by SocketPhoneBus and PhoneSocketServer: over a Unix stream socket, each
 // request and each answer is `u32 length | u8 operation | body` (little-endian, length counts
 // the operation and body). One connection carries either one bus request or, after a successful
@@ -25,21 +27,7 @@ enum class Operation : std::uint8_t
 
 inline constexpr std::size_t kMaxFrame = 32 * 1024 * 1024;
 
-// Owns a file descriptor.
-class UniqueFd
-{
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    ~UniqueFd();
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
+using UniqueFd = ::FileDescriptor;
 
 struct Frame
 {
