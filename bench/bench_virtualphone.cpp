@@ -87,7 +87,7 @@ class MeasuredPreview : public PreviewView
 {
 public:
     MeasuredPreview(std::shared_ptr<CaptureSession> session)
-        : PreviewView(session), feed_(session->previewFeed())
+        : PreviewView(session->previewFeed()), session_(session), feed_(session->previewFeed())
     {
     }
 
@@ -109,6 +109,7 @@ protected:
     }
 
 private:
+    std::shared_ptr<CaptureSession> session_; // keeps the feed
     FrameFeed* feed_;
     std::int64_t lastPainted_ = 0;
 };

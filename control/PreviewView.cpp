@@ -2,7 +2,6 @@
 
 #include "control/ControlBridge.h"
 #include "control/PreviewMapping.h"
-#include "platform/gstreamer/CaptureSession.h"
 #include "platform/gstreamer/FrameFeed.h"
 #include "protocol/ControlProtocol.h"
 
@@ -62,13 +61,10 @@ std::optional<QString> clipboardText()
 
 } // namespace
 
-PreviewView::PreviewView(std::shared_ptr<CaptureSession> session, QWidget* parent)
-    : QWidget(parent), session_(std::move(session))
+PreviewView::PreviewView(FrameFeed* feed, QWidget* parent) : QWidget(parent), feed_(feed)
 {
     setAttribute(Qt::WA_OpaquePaintEvent);
     setFocusPolicy(Qt::StrongFocus);
-    if (session_)
-        feed_ = session_->previewFeed();
     if (feed_) {
         connect(feed_, &FrameFeed::frameAvailable, this, &PreviewView::showNewestFrame);
         frame_ = feed_->latestFrame();

@@ -2,11 +2,11 @@
 
 #include "platform/gstreamer/VideoFrame.h"
 
+#include <QPointer>
 #include <QWidget>
 
 #include <memory>
 
-class CaptureSession;
 class ControlBridge;
 class FrameFeed;
 
@@ -16,7 +16,9 @@ class PreviewView : public QWidget
 {
     Q_OBJECT
 public:
-    explicit PreviewView(std::shared_ptr<CaptureSession> session, QWidget* parent = nullptr);
+    // Paints the newest frame of `feed` (a capture session's preview feed); nothing once the feed
+    // has gone.
+    explicit PreviewView(FrameFeed* feed, QWidget* parent = nullptr);
     ~PreviewView() override;
 
     void setControlBridge(std::weak_ptr<ControlBridge> bridge);
@@ -48,8 +50,7 @@ private:
     void showNewestFrame();
     QSize frameSize() const;
 
-    std::shared_ptr<CaptureSession> session_;
-    FrameFeed* feed_ = nullptr;
+    QPointer<FrameFeed> feed_;
     VideoFramePtr frame_;
     std::weak_ptr<ControlBridge> controlBridge_;
     bool previousMouseCoalescingState_ = true;

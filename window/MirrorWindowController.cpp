@@ -5,6 +5,7 @@
 #include "control/ControlBridge.h"
 #include "control/PreviewView.h"
 #include "platform/AppIdentifier.h"
+#include "platform/gstreamer/CaptureSession.h"
 #include "platform/MainQueue.h"
 #include "views/DelayedTooltipButton.h"
 #include "views/OnboardingWindowController.h"
@@ -64,7 +65,7 @@ MirrorWindowController::MirrorWindowController(const QStringList& captureDevices
     setCentralWidget(content_);
     resize(contentSize);
 
-    previewView_ = new PreviewView(coordinator_->session(), content_);
+    previewView_ = new PreviewView(coordinator_->session()->previewFeed(), content_);
     previewView_->setObjectName(QStringLiteral("previewView"));
     previewView_->setControlBridge(controlBridge_);
     sponsorBanner_ = new SponsorBannerView(content_);

@@ -103,7 +103,7 @@ private Q_SLOTS:
     {
         receivedSoFar(); // a clean slate
         session_ = CaptureSession::create();
-        view_ = std::make_unique<PreviewView>(session_);
+        view_ = std::make_unique<PreviewView>(session_->previewFeed());
         view_->resize(200, 100);
         view_->setControlBridge(bridge_);
         view_->setControlEnabled(true);
@@ -316,7 +316,7 @@ private Q_SLOTS:
     void tabStaysWithThePhoneWhileControlIsOn()
     {
         QWidget window;
-        auto* view = new PreviewView(session_, &window);
+        auto* view = new PreviewView(session_->previewFeed(), &window);
         auto* other = new QWidget(&window);
         other->setFocusPolicy(Qt::StrongFocus);
         view->setControlBridge(bridge_);
