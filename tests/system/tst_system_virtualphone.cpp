@@ -31,6 +31,8 @@ namespace {
 
 constexpr int kPhotos = 1; // the second icon of the first page
 constexpr int kLongMs = 30000;
+// How far a colour may drift through the USB phone's H.264.
+constexpr int kCodecTolerance = 16;
 
 struct Node
 {
@@ -67,7 +69,8 @@ struct ColourPatch
     QPoint centre;
 };
 
-ColourPatch findColour(const QImage& image, QColor colour, QRect area)
+// `tolerance` per channel: a picture that came through a video codec drifts by a few levels.
+ColourPatch findColour(const QImage& image, QColor colour, QRect area, int tolerance = 3)
 {
     const QImage rgb = image.convertToFormat(QImage::Format_RGB32);
     area = area.intersected(rgb.rect());
@@ -77,7 +80,7 @@ ColourPatch findColour(const QImage& image, QColor colour, QRect area)
     for (int y = area.top(); y <= area.bottom(); ++y) {
         const auto* line = reinterpret_cast<const QRgb*>(rgb.constScanLine(y));
         for (int x = area.left(); x <= area.right(); ++x) {
-            if (isNear(line[x], colour)) {
+            if (isNear(line[x], colour, tolerance)) {
                 ++patch.count;
                 sumX += x;
                 sumY += y;
@@ -140,6 +143,9 @@ private Q_SLOTS:
         environment_.insert(QStringLiteral("XDG_RUNTIME_DIR"),
                             root_.filePath(QStringLiteral("runtime")));
         environment_.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        // Where control-bridge finds usbmuxd: a fake one, started by the USB test.
+        environment_.insert(QStringLiteral("USBMUXD_SOCKET_ADDRESS"),
+                            QStringLiteral("UNIX:") + root_.filePath(QStringLiteral("usbmuxd.sock")));
         environment_.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"),
                             QStringLiteral("1"));
         environment_.remove(QStringLiteral("XDG_DOWNLOAD_DIR"));
@@ -306,8 +312,86 @@ private Q_SLOTS:
             return false;
         };
         QTRY_VERIFY_WITH_TIMEOUT(isMirroringUsbPhone(), kLongMs);
-        QTRY_VERIFY_WITH_TIMEOUT(findColour(screen(), photosColour(), windowArea()).count > 200,
-                                 kLongMs);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            findColour(screen(), photosColour(), windowArea(), kCodecTolerance).count > 200,
+            kLongMs);
+
+        // Control goes through WebDriverAgent on the phone, reached through usbmuxd by the
+        // phone's UDID (which the USB phone prints): both faked here.
+        QTRY_VERIFY_WITH_TIMEOUT(phone_->canReadLine(), kLongMs);
+        const QString udid = QString::fromUtf8(phone_->readLine()).trimmed();
+        QVERIFY(!udid.isEmpty());
+        QProcess wda;
+        wda.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        wda.start(QStringLiteral("/usr/bin/python3"),
+                  {QStringLiteral(ZV_FAKE_WDA_PHONE), QStringLiteral("--usbmuxd"),
+                   root_.filePath(QStringLiteral("usbmuxd.sock")), QStringLiteral("--udid"),
+                   udid});
+        QVERIFY(wda.waitForStarted());
+        const auto isControllingUsbPhone = [this] {
+            for (const Node& node : accessibleNodes()) {
+                if (node.isShowing && node.role == QLatin1String("label") &&
+                    node.name.contains(QStringLiteral("iPhone USB · Contrôle actif")))
+                    return true;
+            }
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(isControllingUsbPhone(), kLongMs);
+
+        // A click on the Photos icon is a tap there, in the phone's points (390 × 844).
+        const ColourPatch icon =
+            findColour(screen(), photosColour(), windowArea(), kCodecTolerance);
+        QVERIFY(icon.count > 200);
+        click(icon.centre);
+        const QPoint expected = PhoneScene(QSize(390, 844)).normalizedIconCenter(kPhotos);
+        const QPointF expectedPoints(expected.x() * 390.0 / 65535, expected.y() * 844.0 / 65535);
+        std::optional<QPointF> tapped;
+        QElapsedTimer clock;
+        clock.start();
+        QByteArray pending;
+        while (!tapped && clock.elapsed() < kLongMs) {
+            wda.waitForReadyRead(500);
+            pending += wda.readAllStandardOutput();
+            qsizetype end;
+            while ((end = pending.indexOf('\n')) >= 0) {
+                const QJsonObject event = QJsonDocument::fromJson(pending.left(end)).object();
+                pending.remove(0, end + 1);
+                if (!event.value(QStringLiteral("path")).toString().endsWith(
+                        QStringLiteral("/actions")))
+                    continue;
+                const QJsonValue bodyValue = event.value(QStringLiteral("body"));
+                const QJsonObject body =
+                    bodyValue.isObject()
+                        ? bodyValue.toObject()
+                        : QJsonDocument::fromJson(bodyValue.toString().toUtf8()).object();
+                const QJsonArray steps = body.value(QStringLiteral("actions"))
+                                             .toArray()
+                                             .at(0)
+                                             .toObject()
+                                             .value(QStringLiteral("actions"))
+                                             .toArray();
+                for (const QJsonValue& step : steps) {
+                    const QJsonObject move = step.toObject();
+                    if (move.value(QStringLiteral("type")).toString() ==
+                        QLatin1String("pointerMove")) {
+                        tapped = QPointF(move.value(QStringLiteral("x")).toDouble(),
+                                         move.value(QStringLiteral("y")).toDouble());
+                        break;
+                    }
+                }
+            }
+        }
+        wda.terminate();
+        wda.waitForFinished(5000);
+        QVERIFY2(tapped, "no tap reached WebDriverAgent");
+        QVERIFY2(std::abs(tapped->x() - expectedPoints.x()) < 12 &&
+                     std::abs(tapped->y() - expectedPoints.y()) < 12,
+                 qPrintable(QStringLiteral("tap at %1,%2, icon at %3,%4")
+                                .arg(tapped->x())
+                                .arg(tapped->y())
+                                .arg(expectedPoints.x())
+                                .arg(expectedPoints.y())));
+
         phone_->terminate();
         QVERIFY(phone_->waitForFinished(10000));
         QTRY_VERIFY_WITH_TIMEOUT(showing(QStringLiteral("Connectez votre iPhone")).has_value(),
@@ -321,7 +405,8 @@ private:
     {
         phone_ = std::make_unique<QProcess>();
         phone_->setProcessEnvironment(environment_);
-        phone_->setProcessChannelMode(QProcess::ForwardedChannels);
+        // Standard output is read: a phone on USB prints its UDID there.
+        phone_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         phone_->start(QStringLiteral(ZV_VIRTUAL_IPHONE_PATH), arguments);
         QVERIFY(phone_->waitForStarted());
     }
