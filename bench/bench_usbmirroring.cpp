@@ -1,0 +1,245 @@
+// Mirroring an iPhone over USB with the application's own parts in this process: a simulated
+// phone that speaks the USB screen protocol (its H.264 made beforehand from the virtual phone's
+// screen, 1170 × 2532, sent at 60 frames a second), the USB device provider and its source
+// element, h264parse ! avdec_h264, the capture coordinator and the preview view.
+//
+//   usb_mirroring_cpu_percent        this process while mirroring (protocol, decoding,
+//                                    conversion, painting; the simulated phone's side too), in
+//                                    percent of one core
+//   usb_cpu_vs_plain_decode_ratio    CPU per frame of the above against
+//                                    `gst-launch-1.0 filesrc ! h264parse ! avdec_h264 !
+//                                    videoconvert ! fakesink` on the same stream, same run
+//   usb_packet_to_paint_ms_p50/p95   from a frame's last byte read off the phone to the preview
+//                                    having painted it
+#include "capture/CaptureCoordinator.h"
+#include "control/PreviewView.h"
+#include "devices/usbphone/H264TestEncoder.h"
+#include "devices/usbphone/SimulatedPhoneBus.h"
+#include "devices/usbphone/UsbPhoneProvider.h"
+#include "devices/virtual-iphone/PhoneScene.h"
+#include "platform/gstreamer/CaptureSession.h"
+#include "platform/gstreamer/FrameFeed.h"
+
+#include <QApplication>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+#include <sys/resource.h>
+
+using namespace usbphone;
+
+namespace {
+
+constexpr QSize kScreen(1170, 2532);
+constexpr int kFramesPerSecond = 60;
+constexpr int kEncodedFrames = 60;
+constexpr int kMeasureSeconds = 10;
+
+std::int64_t monotonicNowNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+double seconds(const timeval& t)
+{
+    return t.tv_sec + t.tv_usec / 1e6;
+}
+
+double cpuSeconds(int who)
+{
+    rusage usage{};
+    getrusage(who, &usage);
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double percentile(std::vector<double> values, double p)
+{
+    if (values.empty())
+        return NAN;
+    std::sort(values.begin(), values.end());
+    const auto index = static_cast<size_t>(std::ceil(p / 100.0 * values.size())) - 1;
+    return values[std::min(index, values.size() - 1)];
+}
+
+bool waitFor(const std::function<bool()>& done, int timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > timeoutMs)
+            return false;
+        QEventLoop loop;
+        QTimer::singleShot(1, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return true;
+}
+
+// The preview view, noting when each new frame has been painted.
+class MeasuredPreview : public PreviewView
+{
+public:
+    explicit MeasuredPreview(std::shared_ptr<CaptureSession> session)
+        : PreviewView(session->previewFeed()), session_(std::move(session))
+    {
+    }
+
+    std::vector<double> latenciesMs;
+    bool isRecording = false;
+    int paintedFrames = 0;
+
+protected:
+    void paintEvent(QPaintEvent* event) override
+    {
+        PreviewView::paintEvent(event);
+        const VideoFramePtr frame = session_->previewFeed()->latestFrame();
+        if (!frame || frame->sourceTimeNs == 0 || frame->sourceTimeNs == lastPainted_)
+            return;
+        lastPainted_ = frame->sourceTimeNs;
+        ++paintedFrames;
+        if (isRecording)
+            latenciesMs.push_back((monotonicNowNs() - frame->sourceTimeNs) / 1e6);
+    }
+
+private:
+    std::shared_ptr<CaptureSession> session_;
+    std::int64_t lastPainted_ = 0;
+};
+
+Bytes annexB(const EncodedVideo& video, int loops)
+{
+    static const std::uint8_t startCode[] = {0, 0, 0, 1};
+    Bytes stream;
+    for (int loop = 0; loop < loops; ++loop) {
+        for (const EncodedAccessUnit& unit : video.accessUnits) {
+            if (unit.isKeyFrame) {
+                for (const Bytes* set : {&video.sps, &video.pps}) {
+                    stream.insert(stream.end(), startCode, startCode + 4);
+                    stream.insert(stream.end(), set->begin(), set->end());
+                }
+            }
+            // AVCC: 4-byte big-endian lengths, each turned into a start code.
+            std::size_t at = 0;
+            while (at + 4 <= unit.avcc.size()) {
+                const std::size_t length = (std::size_t(unit.avcc[at]) << 24) |
+                                           (std::size_t(unit.avcc[at + 1]) << 16) |
+                                           (std::size_t(unit.avcc[at + 2]) << 8) |
+                                           std::size_t(unit.avcc[at + 3]);
+                at += 4;
+                if (at + length > unit.avcc.size())
+                    break;
+                stream.insert(stream.end(), startCode, startCode + 4);
+                stream.insert(stream.end(), unit.avcc.begin() + long(at),
+                              unit.avcc.begin() + long(at + length));
+                at += length;
+            }
+        }
+    }
+    return stream;
+}
+
+int fail(const char* why)
+{
+    std::fprintf(stderr, "bench_usbmirroring: %s\n", why);
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QApplication application(argc, argv);
+
+    // The phone's screen, changing every frame (its clock and a moving touch circle).
+    PhoneScene scene(kScreen);
+    std::vector<QImage> pictures;
+    const QDateTime start = QDateTime::currentDateTime();
+    for (int i = 0; i < kEncodedFrames; ++i) {
+        scene.touch(QStringLiteral("down"), 8000 + i * 800, 30000, 0);
+        pictures.push_back(scene.render(start.addMSecs(i * 1000 / kFramesPerSecond)));
+        scene.touch(QStringLiteral("up"), 8000 + i * 800, 30000, 0);
+    }
+    Parsed<EncodedVideo> encoded = H264TestEncoder::encode(pictures, kEncodedFrames);
+    if (!encoded)
+        return fail(encoded.error().c_str());
+    auto video = std::make_shared<EncodedVideo>(std::move(*encoded));
+
+    auto bus = std::make_shared<SimulatedPhoneBus>();
+    SimulatedPhoneBus::PhoneSetup setup;
+    setup.productName = "iPhone de mesure";
+    setup.video = video;
+    setup.behaviour.framesPerSecond = kFramesPerSecond;
+    setup.behaviour.maxTransfer = 512 * 1024;
+    bus->plug(setup);
+    registerUsbPhoneProvider(bus);
+
+    auto coordinator = CaptureCoordinator::create();
+    MeasuredPreview preview(coordinator->session());
+    preview.resize(540, 860);
+    preview.show();
+    bool isMirroring = false;
+    coordinator->setOnStateChange([&](const MirrorState& state) {
+        isMirroring = state.kind == MirrorState::Kind::Mirroring;
+    });
+    coordinator->start();
+    if (!waitFor([&] { return isMirroring && preview.paintedFrames > 30; }, 30000))
+        return fail("the USB phone was not mirrored");
+
+    preview.isRecording = true;
+    const int paintedBefore = preview.paintedFrames;
+    const double cpuBefore = cpuSeconds(RUSAGE_SELF);
+    QElapsedTimer wall;
+    wall.start();
+    waitFor([] { return false; }, kMeasureSeconds * 1000);
+    const double cpu = cpuSeconds(RUSAGE_SELF) - cpuBefore;
+    const double elapsed = wall.elapsed() / 1000.0;
+    const int painted = preview.paintedFrames - paintedBefore;
+    preview.isRecording = false;
+    coordinator.reset();
+    registerUsbPhoneProvider(nullptr);
+
+    // The same stream decoded and converted alone, as fast as it goes.
+    QTemporaryDir folder;
+    const QString streamPath = folder.filePath(QStringLiteral("stream.h264"));
+    const int loops = 10;
+    {
+        const Bytes stream = annexB(*video, loops);
+        QFile file(streamPath);
+        if (!file.open(QIODevice::WriteOnly))
+            return fail("cannot write the stream");
+        file.write(reinterpret_cast<const char*>(stream.data()), qint64(stream.size()));
+    }
+    const double childrenBefore = cpuSeconds(RUSAGE_CHILDREN);
+    QProcess plain;
+    plain.start(QStringLiteral("gst-launch-1.0"),
+                {QStringLiteral("-q"), QStringLiteral("filesrc"),
+                 QStringLiteral("location=") + streamPath, QStringLiteral("!"),
+                 QStringLiteral("h264parse"), QStringLiteral("!"), QStringLiteral("avdec_h264"),
+                 QStringLiteral("!"), QStringLiteral("videoconvert"), QStringLiteral("!"),
+                 QStringLiteral("fakesink")});
+    if (!plain.waitForFinished(120000) || plain.exitCode() != 0)
+        return fail("gst-launch-1.0 did not decode the stream");
+    const double plainCpuPerFrame =
+        (cpuSeconds(RUSAGE_CHILDREN) - childrenBefore) / (loops * kEncodedFrames);
+
+    const double appCpuPerFrame = painted > 0 ? cpu / painted : NAN;
+    std::printf("usb_frames_painted_per_second: %.1f frames/s\n", painted / elapsed);
+    std::printf("usb_mirroring_cpu_percent: %.1f %%\n", 100.0 * cpu / elapsed);
+    std::printf("usb_cpu_vs_plain_decode_ratio: %.2f\n", appCpuPerFrame / plainCpuPerFrame);
+    std::printf("usb_packet_to_paint_ms_p50: %.2f ms\n", percentile(preview.latenciesMs, 50));
+    std::printf("usb_packet_to_paint_ms_p95: %.2f ms\n", percentile(preview.latenciesMs, 95));
+    return 0;
+}
