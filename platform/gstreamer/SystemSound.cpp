@@ -41,6 +41,9 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data)
         GstElement* playbin = playback->playbin;
         MainQueue::async([playbin] { finish(playbin); });
     }
+    // Dropped messages are ours to release: one kept would keep its source, and with it the
+    // whole pipeline and its sound device, alive.
+    gst_message_unref(message);
     return GST_BUS_DROP;
 }
 
