@@ -11,6 +11,7 @@
 //                                    videoconvert ! fakesink` on the same stream, same run
 //   usb_packet_to_paint_ms_p50/p95   from a frame's last byte read off the phone to the preview
 //                                    having painted it
+#include "bench/BenchSupport.h"
 #include "capture/CaptureCoordinator.h"
 #include "control/PreviewView.h"
 #include "devices/usbphone/H264TestEncoder.h"
@@ -39,54 +40,17 @@
 
 using namespace usbphone;
 
+using bench::cpuSeconds;
+using bench::monotonicNowNs;
+using bench::percentile;
+using bench::waitFor;
+
 namespace {
 
 constexpr QSize kScreen(1170, 2532);
 constexpr int kFramesPerSecond = 60;
 constexpr int kEncodedFrames = 60;
 constexpr int kMeasureSeconds = 10;
-
-std::int64_t monotonicNowNs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
-double seconds(const timeval& t)
-{
-    return t.tv_sec + t.tv_usec / 1e6;
-}
-
-double cpuSeconds(int who)
-{
-    rusage usage{};
-    getrusage(who, &usage);
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-double percentile(std::vector<double> values, double p)
-{
-    if (values.empty())
-        return NAN;
-    std::sort(values.begin(), values.end());
-    const auto index = static_cast<size_t>(std::ceil(p / 100.0 * values.size())) - 1;
-    return values[std::min(index, values.size() - 1)];
-}
-
-bool waitFor(const std::function<bool()>& done, int timeoutMs)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeoutMs)
-            return false;
-        QEventLoop loop;
-        QTimer::singleShot(1, Qt::PreciseTimer, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return true;
-}
 
 // The preview view, noting when each new frame has been painted.
 class MeasuredPreview : public PreviewView

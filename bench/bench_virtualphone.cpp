@@ -8,6 +8,7 @@
 //   mirroring_cpu_percent      this process while the phone changes 60 times a second, in
 //                              percent of one core
 
+#include "bench/BenchSupport.h"
 #include "capture/CaptureCoordinator.h"
 #include "control/ControlBridge.h"
 #include "control/PreviewView.h"
@@ -40,47 +41,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+using bench::cpuSeconds;
+using bench::monotonicNowNs;
+using bench::percentile;
+using bench::waitFor;
+
 namespace {
-
-std::int64_t monotonicNowNs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
-double cpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
-           usage.ru_stime.tv_usec / 1e6;
-}
-
-double percentile(std::vector<double> values, double p)
-{
-    if (values.empty())
-        return NAN;
-    std::sort(values.begin(), values.end());
-    const auto index = static_cast<size_t>(std::ceil(p / 100.0 * values.size())) - 1;
-    return values[std::min(index, values.size() - 1)];
-}
-
-// Runs the event loop (sleeping between events, so that the wait itself costs no CPU) until
-// `done` holds, looking every millisecond, or until `timeoutMs` passes.
-bool waitFor(const std::function<bool()>& done, int timeoutMs)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeoutMs)
-            return false;
-        QEventLoop loop;
-        QTimer::singleShot(1, Qt::PreciseTimer, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return true;
-}
 
 // The preview view, noting when each new frame has been painted.
 class MeasuredPreview : public PreviewView

@@ -301,11 +301,11 @@ static GstFlowReturn createBuffer(GstPushSrc* push, GstBuffer** out)
         next = std::move(mailbox->frames.front());
         mailbox->frames.pop_front();
     }
-    const std::size_t size = next.frame.annexB.size();
-    GstBuffer* buffer = gst_buffer_new_allocate(nullptr, size, nullptr);
-    if (!buffer)
-        return GST_FLOW_ERROR;
-    gst_buffer_fill(buffer, 0, next.frame.annexB.data(), size);
+    // The access unit's bytes become the buffer's memory as they are, not copied.
+    auto* bytes = new Bytes(std::move(next.frame.annexB));
+    GstBuffer* buffer = gst_buffer_new_wrapped_full(
+        GST_MEMORY_FLAG_READONLY, bytes->data(), bytes->size(), 0, bytes->size(), bytes,
+        [](gpointer data) { delete static_cast<Bytes*>(data); });
     if (!next.frame.isKeyFrame)
         GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
     gst_buffer_add_reference_timestamp_meta(buffer, monotonicReferenceCaps(),

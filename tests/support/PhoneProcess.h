@@ -66,3 +66,4 @@ public:
 private:
     QProcess process_;
 };
+

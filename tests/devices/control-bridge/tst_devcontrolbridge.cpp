@@ -3,6 +3,7 @@
 // move, "commandError" for refusals, garbage skipped, "quit" and the termination signal end it).
 
 #include "tests/devices/control-bridge/BridgeProcess.h"
+#include "tests/support/PhoneDescription.h"
 #include "tests/support/PhoneProcess.h"
 
 #include "devices/virtualphone/VirtualPhoneDirectory.h"
@@ -32,25 +33,6 @@ QJsonObject touch(const QString& phase, QPoint point)
 }
 
 // The phone's own account of its screen, asked on its control socket.
-QJsonObject describe(const QString& phoneId)
-{
-    for (const VirtualPhoneDescription& phone : VirtualPhoneDirectory::runningPhones()) {
-        if (phone.id != phoneId)
-            continue;
-        QLocalSocket socket;
-        socket.connectToServer(phone.controlSocketPath());
-        if (!socket.waitForConnected(5000))
-            return {};
-        while (!socket.canReadLine() && socket.waitForReadyRead(5000)) {
-        }
-        socket.readLine(); // hello
-        socket.write("{\"command\":\"describe\"}\n");
-        while (!socket.canReadLine() && socket.waitForReadyRead(5000)) {
-        }
-        return QJsonDocument::fromJson(socket.readLine()).object();
-    }
-    return {};
-}
 
 // A killed phone cannot remove its frame area ("shmpipe.<pid>.<n>", the pid padded with spaces).
 void removeSharedMemoryOf(qint64 pid)
@@ -153,9 +135,9 @@ private Q_SLOTS:
         bridge.send(QJsonObject{{QStringLiteral("command"), QStringLiteral("key")},
                                 {QStringLiteral("usage"), 42},
                                 {QStringLiteral("modifiers"), QJsonArray()}});
-        QTRY_COMPARE_WITH_TIMEOUT(describe(phone.id()).value(QStringLiteral("text")).toString(),
+        QTRY_COMPARE_WITH_TIMEOUT(describePhone(phone.id()).value(QStringLiteral("text")).toString(),
                                   QStringLiteral("Bonjour à vou"), 10000);
-        QCOMPARE(describe(phone.id()).value(QStringLiteral("app")).toString(),
+        QCOMPARE(describePhone(phone.id()).value(QStringLiteral("app")).toString(),
                  QStringLiteral("Photos"));
 
         bridge.send(QJsonObject{{QStringLiteral("command"), QStringLiteral("key")},
@@ -165,7 +147,7 @@ private Q_SLOTS:
 
         bridge.send(QJsonObject{{QStringLiteral("command"), QStringLiteral("button")},
                                 {QStringLiteral("name"), QStringLiteral("home")}});
-        QTRY_COMPARE_WITH_TIMEOUT(describe(phone.id()).value(QStringLiteral("screen")).toString(),
+        QTRY_COMPARE_WITH_TIMEOUT(describePhone(phone.id()).value(QStringLiteral("screen")).toString(),
                                   QStringLiteral("home"), 10000);
         QCOMPARE(bridge.count(QStringLiteral("touchAck")), 2);
         QCOMPARE(bridge.count(QStringLiteral("commandError")), 2);
@@ -197,11 +179,11 @@ private Q_SLOTS:
         for (const QString& phase :
              {QStringLiteral("down"), QStringLiteral("move"), QStringLiteral("up")})
             bridge.send(touch(phase, photos));
-        QTRY_COMPARE_WITH_TIMEOUT(describe(nine.id()).value(QStringLiteral("screen")).toString(),
+        QTRY_COMPARE_WITH_TIMEOUT(describePhone(nine.id()).value(QStringLiteral("screen")).toString(),
                                   QStringLiteral("app"), 10000);
-        QCOMPARE(describe(twelve.id()).value(QStringLiteral("screen")).toString(),
+        QCOMPARE(describePhone(twelve.id()).value(QStringLiteral("screen")).toString(),
                  QStringLiteral("home"));
-        QCOMPARE(describe(busy.id()).value(QStringLiteral("screen")).toString(),
+        QCOMPARE(describePhone(busy.id()).value(QStringLiteral("screen")).toString(),
                  QStringLiteral("home"));
     }
 

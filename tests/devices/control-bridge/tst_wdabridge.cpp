@@ -5,6 +5,7 @@
 
 #include "tests/devices/control-bridge/BridgeProcess.h"
 #include "tests/devices/control-bridge/FakeWdaPhone.h"
+#include "tests/support/PhoneDescription.h"
 #include "tests/support/PhoneProcess.h"
 
 #include "devices/virtual-iphone/PhoneScene.h"
@@ -440,25 +441,7 @@ private:
     // What a virtual phone shows, asked on its control socket.
     static QString screenOf(const QString& phoneId)
     {
-        for (const VirtualPhoneDescription& phone : VirtualPhoneDirectory::runningPhones()) {
-            if (phone.id != phoneId)
-                continue;
-            QLocalSocket socket;
-            socket.connectToServer(phone.controlSocketPath());
-            if (!socket.waitForConnected(5000))
-                return {};
-            while (!socket.canReadLine() && socket.waitForReadyRead(5000)) {
-            }
-            socket.readLine(); // hello
-            socket.write("{\"command\":\"describe\"}\n");
-            while (!socket.canReadLine() && socket.waitForReadyRead(5000)) {
-            }
-            return QJsonDocument::fromJson(socket.readLine())
-                .object()
-                .value(QStringLiteral("screen"))
-                .toString();
-        }
-        return {};
+        return describePhone(phoneId).value(QStringLiteral("screen")).toString();
     }
 
     QTemporaryDir runtime_;
