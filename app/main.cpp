@@ -1,5 +1,6 @@
 #include "app/AppDelegate.h"
 #include "app/CommandLine.h"
+#include "platform/LargeAllocations.h"
 
 #ifdef ZV_VIRTUAL_PHONES
 #include "devices/virtualphone/VirtualPhoneProvider.h"
@@ -57,6 +58,8 @@ void registerPhoneProviders()
 
 int main(int argc, char* argv[])
 {
+    returnLargeAllocationsToSystem();
+
     // Read before the window system is reached: --help, --version and mistakes are answered
     // without a display.
     QStringList arguments;
