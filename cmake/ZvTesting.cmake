@@ -1,3 +1,11 @@
+# zv_quiet_audio(<test>): the camera sound our tests play goes nowhere rather than to JACK
+# (directly or through OpenAL), whose client library leaves its database in /dev/shm; machines
+# without a sound card get that far down GStreamer's list of audio sinks.
+function(zv_quiet_audio name)
+  set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT_MODIFICATION
+    "GST_PLUGIN_FEATURE_RANK=set:jackaudiosink:NONE,openalsink:NONE")
+endfunction()
+
 # zv_add_qtest(<name> SOURCES <files…> LIBS <targets…> [ENVIRONMENT <VAR=value…>] [TIMEOUT <s>])
 # One Qt Test executable registered with CTest; widgets render on the offscreen platform.
 # Labelled "fast" unless it needs more than the default two minutes ("slow"), so that
@@ -20,4 +28,5 @@ function(zv_add_qtest name)
     TIMEOUT ${ARG_TIMEOUT}
     LABELS ${label}
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LC_ALL=C.UTF-8;${ARG_ENVIRONMENT}")
+  zv_quiet_audio(${name})
 endfunction()

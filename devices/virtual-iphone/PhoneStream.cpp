@@ -8,6 +8,7 @@
 #include <gst/gst.h>
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include <ctime>
@@ -64,17 +65,39 @@ std::unique_ptr<PhoneStream> PhoneStream::create(const QString& socketPath, QSiz
                                                  std::function<void()> onReaderConnected,
                                                  QString* error)
 {
+    initGStreamer();
+    std::unique_ptr<PhoneStream> stream(new PhoneStream);
+    stream->size_ = size;
+    stream->onReaderConnected_ = std::move(onReaderConnected);
+    if (!stream->open(socketPath, error))
+        return nullptr;
+    return stream;
+}
+
+bool PhoneStream::reopen(const QString& socketPath, QString* error)
+{
+    const std::uint32_t sequence = pipeline_ ? pipeline_->sequence : 0;
+    // Closing the sink closes every reader's connection, so readers start over. It removes its
+    // socket by the path it was bound to, which the folder's publication has renamed since.
+    pipeline_.reset();
+    QFile::remove(socketPath);
+    if (!open(socketPath, error))
+        return false;
+    pipeline_->sequence = sequence;
+    return true;
+}
+
+bool PhoneStream::open(const QString& socketPath, QString* error)
+{
     const auto fail = [error](const QString& why) {
         if (error)
             *error = why;
-        return nullptr;
+        return false;
     };
-    initGStreamer();
-
-    std::unique_ptr<PhoneStream> stream(new PhoneStream);
+    const QSize size = size_;
     auto pipeline = std::make_unique<Pipeline>();
     pipeline->size = size;
-    pipeline->onReaderConnected = std::move(onReaderConnected);
+    pipeline->onReaderConnected = onReaderConnected_;
     pipeline->pipeline = gst::adopt(gst_pipeline_new("virtual-iphone"));
     pipeline->source = gst::adopt(gst_element_factory_make("appsrc", "frames"));
     const gst::Ptr<GstElement> sinkElement =
@@ -106,8 +129,8 @@ std::unique_ptr<PhoneStream> PhoneStream::create(const QString& socketPath, QSiz
         return fail(QStringLiteral("cannot link the frame pipeline"));
     if (gst_element_set_state(pipeline->pipeline.get(), GST_STATE_PLAYING) ==
         GST_STATE_CHANGE_FAILURE) {
-        stream->pipeline_ = std::move(pipeline);
-        return fail(QStringLiteral("cannot start the frame pipeline: %1").arg(stream->takeError()));
+        pipeline_ = std::move(pipeline);
+        return fail(QStringLiteral("cannot start the frame pipeline: %1").arg(takeError()));
     }
 
     // Ask the sink for its allocator: memory from it lives in the shared area, so the sink sends
@@ -124,8 +147,8 @@ std::unique_ptr<PhoneStream> PhoneStream::create(const QString& socketPath, QSiz
         return fail(QStringLiteral("shmsink offered no shared-memory allocator"));
     pipeline->segmentName = openSegmentName();
 
-    stream->pipeline_ = std::move(pipeline);
-    return stream;
+    pipeline_ = std::move(pipeline);
+    return true;
 }
 
 PhoneStream::~PhoneStream() = default;
@@ -137,6 +160,8 @@ QString PhoneStream::segmentName() const
 
 bool PhoneStream::publish(const std::function<void(QImage&)>& draw)
 {
+    if (!pipeline_)
+        return false;
     Pipeline& p = *pipeline_;
     const gsize bytes = VirtualPhoneFrame::blockBytes(p.size.width(), p.size.height());
     gst::MemoryPtr memory(gst_allocator_alloc(p.allocator.get(), bytes, &p.params));

@@ -18,6 +18,11 @@ public:
                                                QString* error);
     ~PhoneStream();
 
+    // Starts the stream over at `socketPath`: a new shared area, every reader disconnected.
+    // After a failure of the sink (it stops accepting readers for good when one leaves before
+    // being accepted). False, with the reason in `error`, when it cannot start again.
+    bool reopen(const QString& socketPath, QString* error);
+
     PhoneStream(const PhoneStream&) = delete;
     PhoneStream& operator=(const PhoneStream&) = delete;
 
@@ -34,6 +39,10 @@ public:
 
 private:
     PhoneStream() = default;
+    bool open(const QString& socketPath, QString* error);
+
     struct Pipeline;
     std::unique_ptr<Pipeline> pipeline_;
+    QSize size_;
+    std::function<void()> onReaderConnected_;
 };

@@ -9,8 +9,8 @@
 #include "devices/virtual-iphone/PhoneStream.h"
 #include "devices/virtual-iphone/UsbPhoneMode.h"
 
-#include "platform/FileDescriptor.h"
 #include "devices/virtualphone/VirtualPhoneDirectory.h"
+#include "platform/FileDescriptor.h"
 #include "protocol/ControlProtocol.h"
 
 #include <QCommandLineParser>
@@ -147,7 +147,8 @@ int main(int argc, char** argv)
         QStringLiteral("nom"), QStringLiteral("iPhone virtuel"));
     const QCommandLineOption busyOption(
         QStringLiteral("busy"),
-        QStringLiteral("Se déclare utilisé par une autre application : ZaderoviVA ne l’affiche pas."));
+        QStringLiteral(
+            "Se déclare utilisé par une autre application : ZaderoviVA ne l’affiche pas."));
     const QCommandLineOption lockedOption(
         QStringLiteral("locked"),
         QStringLiteral("Se montre verrouillé et refuse le contrôle, comme un iPhone verrouillé."));
@@ -190,7 +191,7 @@ int main(int argc, char** argv)
     PhoneScene scene(*size, isLocked);
     std::unique_ptr<FramePacer> pacer;
     std::unique_ptr<PhoneStream> stream = PhoneStream::create(
-        registration->folder() + QStringLiteral("/video.sock"), *size,
+        registration->folder() + u'/' + QLatin1String(kVideoSocketName), *size,
         // A new reader gets a frame at once instead of at the next change.
         [&app, &pacer] {
             QMetaObject::invokeMethod(&app, [&pacer] {
@@ -227,7 +228,8 @@ int main(int argc, char** argv)
     ControlServer control(hello, [&commands](const QJsonObject& command, QString& refusal) {
         return commands.handle(command, refusal);
     });
-    if (!control.listen(registration->folder() + QStringLiteral("/control.sock"), &error) ||
+    if (!control.listen(registration->folder() + u'/' + QLatin1String(kControlSocketName),
+                        &error) ||
         !registration->publish(description, &error)) {
         std::fprintf(stderr, "virtual-iphone: %s\n", qPrintable(error));
         return 1;
@@ -256,13 +258,24 @@ int main(int argc, char** argv)
                  isLocked ? ", locked" : "");
     pacer->request();
 
+    // A failed sink serves nobody any more (it stops accepting readers when one leaves before
+    // it was accepted): the stream starts over, and readers connect again.
     QTimer errors;
-    QObject::connect(&errors, &QTimer::timeout, [&stream] {
+    QObject::connect(&errors, &QTimer::timeout, [&stream, &registration, &app] {
         const QString problem = stream->takeError();
-        if (!problem.isEmpty())
-            std::fprintf(stderr, "virtual-iphone: %s\n", qPrintable(problem));
+        if (problem.isEmpty())
+            return;
+        std::fprintf(stderr, "virtual-iphone: %s; the video stream starts over\n",
+                     qPrintable(problem));
+        QString error;
+        if (!stream->reopen(registration->folder() + u'/' + QLatin1String(kVideoSocketName),
+                            &error) ||
+            !registration->recordSegment(stream->segmentName(), &error)) {
+            std::fprintf(stderr, "virtual-iphone: %s\n", qPrintable(error));
+            app.exit(1);
+        }
     });
-    errors.start(1000);
+    errors.start(250);
 
     const int status = app.exec();
     signalWriterFd = -1; // its descriptor closes with this scope

@@ -21,6 +21,10 @@
 // is removed when the phone quits. A folder whose lock is free belongs to a dead phone: it is
 // ignored and cleaned up, with the shared-memory area it names.
 
+// The sockets' names in a phone's folder.
+inline constexpr char kVideoSocketName[] = "video.sock";
+inline constexpr char kControlSocketName[] = "control.sock";
+
 struct VirtualPhoneDescription
 {
     QString id;
@@ -32,8 +36,8 @@ struct VirtualPhoneDescription
     qint64 pid = 0;
     QString folder; // absolute path of the phone's folder
 
-    QString videoSocketPath() const { return folder + QStringLiteral("/video.sock"); }
-    QString controlSocketPath() const { return folder + QStringLiteral("/control.sock"); }
+    QString videoSocketPath() const { return folder + u'/' + QLatin1String(kVideoSocketName); }
+    QString controlSocketPath() const { return folder + u'/' + QLatin1String(kControlSocketName); }
 
     QJsonObject toJson() const;
     // None when a field is missing or out of range.

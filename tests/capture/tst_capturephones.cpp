@@ -5,6 +5,7 @@
 #include "capture/CaptureCoordinator.h"
 #include "devices/virtualphone/VirtualPhoneProvider.h"
 #include "platform/gstreamer/CaptureSession.h"
+#include "platform/FileDescriptor.h"
 #include "tests/support/PhoneProcess.h"
 
 #include <QFile>
@@ -14,8 +15,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cstring>
 #include <optional>
 #include <set>
+
+#include <sys/socket.h>
+#include <sys/un.h>
 
 char* toString(const MirrorState& state)
 {
@@ -34,6 +39,20 @@ bool mapsSharedAreaOf(qint64 pid)
         return false;
     const QRegularExpression area(QStringLiteral("shmpipe\\.\\s*%1\\.").arg(pid));
     return area.match(QString::fromLocal8Bit(maps.readAll())).hasMatch();
+}
+
+// Connects to a phone's frame socket and closes at once, before the phone has accepted.
+bool connectAndLeave(const QString& socketPath)
+{
+    const FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray path = QFile::encodeName(socketPath);
+    if (!socket.isValid() || path.isEmpty() || size_t(path.size()) >= sizeof(address.sun_path))
+        return false;
+    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+    return ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
+           0;
 }
 
 } // namespace
@@ -86,6 +105,34 @@ private Q_SLOTS:
         QCOMPARE(states.last(), MirrorState::mirroring("iPhone B"));
         coordinator.reset();
         QVERIFY(phoneB.stop());
+    }
+
+    // A reader that connects and leaves at once (the application switching to another phone
+    // that has just appeared) must not stop the phone from serving the next ones: its sink
+    // gives up accepting readers when one is gone before being accepted.
+    void aPhoneServesReadersAfterOneLeftAtOnce()
+    {
+        PhoneProcess phone({"--name", "iPhone", "--size", "390x844"});
+        QVERIFY(phone.waitUntilListed());
+        QString socketPath;
+        for (const VirtualPhoneDescription& listed : VirtualPhoneDirectory::runningPhones())
+            if (listed.id == phone.id())
+                socketPath = listed.videoSocketPath();
+        for (int i = 0; i < 5; ++i)
+            QVERIFY(connectAndLeave(socketPath));
+
+        auto coordinator = CaptureCoordinator::create();
+        QList<MirrorState> states;
+        coordinator->setOnStateChange([&](const MirrorState& state) { states << state; });
+        FrameFeed* feed = coordinator->session()->previewFeed();
+        std::set<std::int64_t> drawTimes;
+        QObject::connect(feed, &FrameFeed::frameAvailable,
+                         [&] { drawTimes.insert(feed->latestFrame()->sourceTimeNs); });
+        coordinator->start();
+        QTRY_VERIFY_WITH_TIMEOUT(drawTimes.size() >= 3, kTimeout);
+        QCOMPARE(states.last(), MirrorState::mirroring("iPhone"));
+        coordinator.reset();
+        QVERIFY(phone.stop());
     }
 
     // The only phone quits: no other frame replaces its last one, which must not keep its
