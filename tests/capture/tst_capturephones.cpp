@@ -4,8 +4,8 @@
 
 #include "capture/CaptureCoordinator.h"
 #include "devices/virtualphone/VirtualPhoneProvider.h"
-#include "platform/gstreamer/CaptureSession.h"
 #include "platform/FileDescriptor.h"
+#include "platform/gstreamer/CaptureSession.h"
 #include "tests/support/PhoneProcess.h"
 
 #include <QFile>
@@ -55,6 +55,25 @@ bool connectAndLeave(const QString& socketPath)
            0;
 }
 
+// A coordinator with what it publishes recorded: its states, and the draw time of each frame its
+// preview is given (one per picture the phone drew).
+struct Watched
+{
+    std::shared_ptr<CaptureCoordinator> coordinator = CaptureCoordinator::create();
+    QList<MirrorState> states;
+    std::set<std::int64_t> drawTimes;
+
+    Watched()
+    {
+        coordinator->setOnStateChange([this](const MirrorState& state) { states << state; });
+        FrameFeed* feed = coordinator->session()->previewFeed();
+        QObject::connect(feed, &FrameFeed::frameAvailable,
+                         [this, feed] { drawTimes.insert(feed->latestFrame()->sourceTimeNs); });
+    }
+    Watched(const Watched&) = delete;
+    Watched& operator=(const Watched&) = delete;
+};
+
 } // namespace
 
 class CapturePhonesTest : public QObject
@@ -74,13 +93,8 @@ private Q_SLOTS:
     {
         PhoneProcess phoneB({"--name", "iPhone B", "--size", "390x844"});
         QVERIFY(phoneB.waitUntilListed());
-        auto coordinator = CaptureCoordinator::create();
-        QList<MirrorState> states;
-        coordinator->setOnStateChange([&](const MirrorState& state) { states << state; });
-        FrameFeed* feed = coordinator->session()->previewFeed();
-        std::set<std::int64_t> drawTimes;
-        QObject::connect(feed, &FrameFeed::frameAvailable,
-                         [&] { drawTimes.insert(feed->latestFrame()->sourceTimeNs); });
+        Watched watched;
+        auto& [coordinator, states, drawTimes] = watched;
         coordinator->start();
         QTRY_VERIFY_WITH_TIMEOUT(states.contains(MirrorState::mirroring("iPhone B")), kTimeout);
         QTRY_VERIFY_WITH_TIMEOUT(drawTimes.size() >= 2, kTimeout);
@@ -121,13 +135,8 @@ private Q_SLOTS:
         for (int i = 0; i < 5; ++i)
             QVERIFY(connectAndLeave(socketPath));
 
-        auto coordinator = CaptureCoordinator::create();
-        QList<MirrorState> states;
-        coordinator->setOnStateChange([&](const MirrorState& state) { states << state; });
-        FrameFeed* feed = coordinator->session()->previewFeed();
-        std::set<std::int64_t> drawTimes;
-        QObject::connect(feed, &FrameFeed::frameAvailable,
-                         [&] { drawTimes.insert(feed->latestFrame()->sourceTimeNs); });
+        Watched watched;
+        auto& [coordinator, states, drawTimes] = watched;
         coordinator->start();
         QTRY_VERIFY_WITH_TIMEOUT(drawTimes.size() >= 3, kTimeout);
         QCOMPARE(states.last(), MirrorState::mirroring("iPhone"));
