@@ -5,10 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__GLIBC__)
+// glibc's own allocator only: a sanitizer brings its own.
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+#define ZV_GLIBC_ALLOCATOR 1
 #include <malloc.h>
 #endif
 
+#if defined(ZV_GLIBC_ALLOCATOR)
 namespace {
 
 // Touched and kept in sight of the compiler, so that no allocation is elided.
@@ -21,6 +24,7 @@ void* allocate(std::size_t bytes)
 }
 
 } // namespace
+#endif
 
 class TestLargeAllocations : public QObject
 {
@@ -28,7 +32,7 @@ class TestLargeAllocations : public QObject
 private Q_SLOTS:
     void freedBlocksGoBackToTheSystemAfterAFrameWasFreed()
     {
-#if !defined(__GLIBC__) || defined(__SANITIZE_ADDRESS__)
+#if !defined(ZV_GLIBC_ALLOCATOR)
         QSKIP("glibc's own allocator only");
 #else
         returnLargeAllocationsToSystem();
