@@ -1,6 +1,6 @@
 #include "app/AppDelegate.h"
 #include "app/CommandLine.h"
-#include "platform/LargeAllocations.h"
+#include "platform/MemoryUse.h"
 
 #ifdef ZV_VIRTUAL_PHONES
 #include "devices/virtualphone/VirtualPhoneProvider.h"
@@ -58,7 +58,7 @@ void registerPhoneProviders()
 
 int main(int argc, char* argv[])
 {
-    returnLargeAllocationsToSystem();
+    shareHeapsBetweenThreads();
 
     // Read before the window system is reached: --help, --version and mistakes are answered
     // without a display.

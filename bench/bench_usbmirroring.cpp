@@ -18,6 +18,7 @@
 #include "devices/usbphone/SimulatedPhoneBus.h"
 #include "devices/usbphone/UsbPhoneProvider.h"
 #include "devices/virtual-iphone/PhoneScene.h"
+#include "platform/MemoryUse.h"
 #include "platform/gstreamer/CaptureSession.h"
 #include "platform/gstreamer/FrameFeed.h"
 
@@ -125,6 +126,7 @@ int fail(const char* why)
 
 int main(int argc, char** argv)
 {
+    shareHeapsBetweenThreads(); // as the application does
     QApplication application(argc, argv);
 
     // The phone's screen, changing every frame (its clock and a moving touch circle).

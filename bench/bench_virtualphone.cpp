@@ -12,6 +12,7 @@
 #include "capture/CaptureCoordinator.h"
 #include "control/ControlBridge.h"
 #include "control/PreviewView.h"
+#include "platform/MemoryUse.h"
 #include "platform/gstreamer/CaptureSession.h"
 #include "platform/gstreamer/FrameFeed.h"
 #include "devices/virtualphone/VirtualPhoneDirectory.h"
@@ -152,6 +153,7 @@ int fail(const char* why)
 
 int main(int argc, char** argv)
 {
+    shareHeapsBetweenThreads(); // as the application does
     QTemporaryDir root;
     if (!root.isValid())
         return fail("no temporary folder");

@@ -6,6 +6,7 @@
 #include "capture/ScreenshotError.h"
 #include "capture/ScreenshotFile.h"
 #include "platform/AppIdentifier.h"
+#include "platform/MemoryUse.h"
 #include "platform/MainQueue.h"
 #include "platform/SerialQueue.h"
 #include "platform/gstreamer/CameraPermission.h"
@@ -316,6 +317,7 @@ void CaptureCoordinator::connectDevice(const CaptureDevice& device, const QStrin
 
 void CaptureCoordinator::stopCurrentSession()
 {
+    const bool hadSession = session_->isRunning() || currentInput_;
     if (session_->isRunning())
         session_->stopRunning();
     if (currentInput_) {
@@ -326,6 +328,9 @@ void CaptureCoordinator::stopCurrentSession()
     }
     // The session's buffers may be the device's memory: the newest frame stays, as a copy.
     latestFrame_->keepCopy();
+    // The pipeline's frames have just been freed, on its streaming threads.
+    if (hadSession)
+        returnFreedMemoryToSystem();
 }
 
 void CaptureCoordinator::publish(const MirrorState& state,
@@ -351,6 +356,7 @@ void CaptureCoordinator::captureScreenshot(const QString& folder,
             // Memory or threads ran out while encoding.
             result = ScreenshotResult::failure(errorDescription(ScreenshotError::encodingFailed));
         }
+        returnFreedMemoryToSystem(); // the encoder's buffers
         MainQueue::async([completion, result] { completion(result); });
     });
 }
