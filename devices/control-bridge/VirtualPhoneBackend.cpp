@@ -2,6 +2,7 @@
 
 #include "devices/control-bridge/BridgeEvents.h"
 #include "devices/control-bridge/IoWait.h"
+#include "platform/UnixSocket.h"
 
 #include "protocol/ControlProtocol.h"
 
@@ -14,7 +15,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -36,14 +36,8 @@ void logLine(const QString& text)
 FileDescriptor openSocket(const QString& path)
 {
     const QByteArray native = path.toLocal8Bit();
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (native.size() >= static_cast<qsizetype>(sizeof address.sun_path))
-        return {};
-    std::memcpy(address.sun_path, native.constData(), static_cast<size_t>(native.size()));
-    FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd.isValid() ||
-        ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    FileDescriptor fd = connectUnixSocket({native.constData(), size_t(native.size())});
+    if (!fd.isValid())
         return {};
     ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
     return fd;

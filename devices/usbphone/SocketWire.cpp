@@ -1,5 +1,7 @@
 #include "devices/usbphone/SocketWire.h"
 
+#include "platform/UnixSocket.h"
+
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
@@ -80,13 +82,7 @@ std::optional<Frame> receiveFrame(int fd)
 
 UniqueFd connectTo(const std::string& path)
 {
-    sockaddr_un address;
-    if (!fillAddress(path, address))
-        return {};
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        return {};
-    return fd;
+    return connectUnixSocket(path);
 }
 
 UniqueFd listenAt(const std::string& path)

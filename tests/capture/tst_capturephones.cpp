@@ -4,7 +4,7 @@
 
 #include "capture/CaptureCoordinator.h"
 #include "devices/virtualphone/VirtualPhoneProvider.h"
-#include "platform/FileDescriptor.h"
+#include "platform/UnixSocket.h"
 #include "platform/gstreamer/CaptureSession.h"
 #include "tests/support/PhoneProcess.h"
 
@@ -15,12 +15,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <cstring>
 #include <optional>
 #include <set>
-
-#include <sys/socket.h>
-#include <sys/un.h>
 
 char* toString(const MirrorState& state)
 {
@@ -44,15 +40,7 @@ bool mapsSharedAreaOf(qint64 pid)
 // Connects to a phone's frame socket and closes at once, before the phone has accepted.
 bool connectAndLeave(const QString& socketPath)
 {
-    const FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const QByteArray path = QFile::encodeName(socketPath);
-    if (!socket.isValid() || path.isEmpty() || size_t(path.size()) >= sizeof(address.sun_path))
-        return false;
-    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
-    return ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
-           0;
+    return connectUnixSocket(QFile::encodeName(socketPath).toStdString()).isValid();
 }
 
 // A coordinator with what it publishes recorded: its states, and the draw time of each frame its
