@@ -84,12 +84,14 @@ void logStandardError(const QByteArray& chunk)
 
 } // namespace
 
-std::shared_ptr<ControlBridge> ControlBridge::create()
+std::shared_ptr<ControlBridge> ControlBridge::create(
+    std::function<void(std::function<void()>)> startReader)
 {
-    return std::shared_ptr<ControlBridge>(new ControlBridge());
+    return std::shared_ptr<ControlBridge>(new ControlBridge(std::move(startReader)));
 }
 
-ControlBridge::ControlBridge()
+ControlBridge::ControlBridge(std::function<void(std::function<void()>)> startReader)
+    : startReader_(std::move(startReader))
 {
     if (QCoreApplication::instance())
         resourceDirectory_ =
@@ -238,7 +240,8 @@ void ControlBridge::startNow(const ControlTarget& target)
 
     QString error;
     std::shared_ptr<ChildProcess> child =
-        ChildProcess::launch(*executable, controlEnvironment(target), std::move(handlers), &error);
+        ChildProcess::launch(*executable, controlEnvironment(target), std::move(handlers), &error,
+                             startReader_);
     if (!child) {
         publish(ControlBridgeState::failed(error));
         return;

@@ -31,7 +31,10 @@ class ChildProcess;
 class ControlBridge : public std::enable_shared_from_this<ControlBridge>
 {
 public:
-    static std::shared_ptr<ControlBridge> create();
+    // `startReader` starts the thread that reads each child's output (a thread of its own when
+    // not given).
+    static std::shared_ptr<ControlBridge> create(std::function<void(std::function<void()>)>
+                                                     startReader = {});
     ~ControlBridge(); // stops a running child ("quit" + SIGTERM)
 
     ControlBridge(const ControlBridge&) = delete;
@@ -59,7 +62,7 @@ private:
         quint16 y = 0;
     };
 
-    ControlBridge();
+    explicit ControlBridge(std::function<void(std::function<void()>)> startReader);
 
     // Which failure text an exception escaping a queued task turns into.
     enum class TaskKind
@@ -93,6 +96,7 @@ private:
 
     std::function<void(const ControlBridgeState&)> onStateChange_; // main thread only
     QString resourceDirectory_; // fixed at construction: the installed layout's lib folder
+    std::function<void(std::function<void()>)> startReader_; // fixed at construction
 
     // ioQueue only.
     std::shared_ptr<ChildProcess> process_; // the child together with its input pipe

@@ -417,7 +417,8 @@ void readUntilExit(std::shared_ptr<ChildProcess::Shared> shared, FileDescriptor 
 
 std::shared_ptr<ChildProcess> ChildProcess::launch(const QString& executable,
                                                    const Environment& environment,
-                                                   Handlers handlers, QString* errorDescription)
+                                                   Handlers handlers, QString* errorDescription,
+                                                   const ThreadStarter& startReader)
 {
     ignoreBrokenPipeSignal();
     const QString name = QFileInfo(executable).fileName();
@@ -481,9 +482,13 @@ std::shared_ptr<ChildProcess> ChildProcess::launch(const QString& executable,
         ::fcntl(shared->pidFd.get(), F_SETFD, FD_CLOEXEC);
 
     std::shared_ptr<ChildProcess> child(new ChildProcess(shared, std::move(input.write), name));
-    std::thread(readUntilExit, std::move(shared), std::move(output.read), std::move(error.read),
-                std::move(handlers))
-        .detach();
+    auto reader = [shared = std::move(shared), output = std::move(output.read),
+                   error = std::move(error.read), handlers = std::move(handlers)]() mutable {
+        readUntilExit(std::move(shared), std::move(output), std::move(error), std::move(handlers));
+    };
+    // std::function needs a copyable target; the reader's descriptors move in once.
+    auto held = std::make_shared<decltype(reader)>(std::move(reader));
+    (startReader ? startReader : startDetachedThread)([held] { (*held)(); });
     spawned.release(); // the reader thread reaps it from now on
     return child;
 }
@@ -540,6 +545,11 @@ bool ChildProcess::write(const QByteArray& bytes, QString* errorDescription,
 void ChildProcess::terminate(std::chrono::milliseconds grace)
 {
     shared_->askToEnd(grace);
+}
+
+void ChildProcess::startDetachedThread(std::function<void()> work)
+{
+    std::thread(std::move(work)).detach();
 }
 
 QString ChildProcess::launchErrorText(const QString& name, int error)

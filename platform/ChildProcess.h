@@ -60,11 +60,17 @@ public:
     // Variables set for the child, on top of (or instead of) those the application has.
     using Environment = std::vector<std::pair<QByteArray, QByteArray>>;
 
+    // Starts `work` on a thread of its own that nobody joins. Throws when no thread can be
+    // started (std::system_error); tests give one that throws to reach that path on purpose.
+    using ThreadStarter = std::function<void(std::function<void()> work)>;
+    static void startDetachedThread(std::function<void()> work);
+
     // The child, or null with `errorDescription` set (French, for the user). Can throw (thread
     // creation, allocation); the child is then ended and nothing is left behind.
     static std::shared_ptr<ChildProcess> launch(const QString& executable,
                                                 const Environment& environment, Handlers handlers,
-                                                QString* errorDescription);
+                                                QString* errorDescription,
+                                                const ThreadStarter& startReader = {});
     ~ChildProcess();
 
     ChildProcess(const ChildProcess&) = delete;

@@ -3,6 +3,7 @@
 // scenario asks and records every line it receives, so the tests assert on the exact lines written.
 
 #include "control/ControlBridge.h"
+#include "platform/ChildProcess.h"
 #include "tests/support/BridgeChild.h"
 
 #include <QCoreApplication>
@@ -18,11 +19,12 @@
 #include <QTemporaryFile>
 #include <QTest>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace {
@@ -141,11 +143,6 @@ qint64 statusKiB(const QByteArray& field)
         if (line.startsWith(field))
             return line.mid(field.size()).trimmed().split(' ').first().toLongLong();
     return 0;
-}
-
-qint64 virtualMemoryKiB()
-{
-    return statusKiB("VmSize:");
 }
 
 qint64 peakResidentKiB()
@@ -649,31 +646,24 @@ private Q_SLOTS:
         QVERIFY2(counter.count < 20, qPrintable(QString::number(counter.count)));
     }
 
-    // Starting a thread can throw (no room for its stack here): the launch fails like any other,
-    // the child spawned meanwhile is ended, and the application goes on.
+    // Starting a thread can throw (no room for its stack): the launch fails like any other, the
+    // child spawned meanwhile is ended, and the application goes on.
     void threadCreationFailureIsALaunchFailure()
     {
-#if defined(__SANITIZE_ADDRESS__)
-        QSKIP("the sanitizer reserves address space of its own: no limit can be set here");
-#endif
-        BridgeChild child({{ "startup", QJsonArray { kSayReady } }});
-        auto bridge = makeBridge();
-        bridge->stop(); // the queue's thread has its memory arena before the limit is set
-        QTRY_COMPARE_WITH_TIMEOUT(*states_, QStringList{"stopped"}, kTimeout);
+        BridgeChild child({{"startup", QJsonArray{kSayReady}}});
+        auto refuseNext = std::make_shared<std::atomic<bool>>(true);
+        states_ = std::make_shared<QStringList>();
+        auto bridge = ControlBridge::create([refuseNext](std::function<void()> work) {
+            if (refuseNext->exchange(false))
+                throw std::system_error(EAGAIN, std::generic_category(), "thread");
+            ChildProcess::startDetachedThread(std::move(work));
+        });
+        bridge->setOnStateChange([states = states_](const ControlBridgeState& state) {
+            states->append(describe(state));
+        });
 
-        rlimit saved{};
-        QVERIFY(::getrlimit(RLIMIT_AS, &saved) == 0);
-        rlimit tight = saved;
-        tight.rlim_cur = rlim_t(virtualMemoryKiB() + 4096) * 1024; // no room for an 8 MiB stack
-        QVERIFY(::setrlimit(RLIMIT_AS, &tight) == 0);
         bridge->start({});
-        QElapsedTimer waited;
-        waited.start();
-        while (bridge->state() == ControlBridgeState::stopped() && waited.elapsed() < kTimeout)
-            QTest::qSleep(10);
-        ::setrlimit(RLIMIT_AS, &saved);
-
-        QTRY_COMPARE_WITH_TIMEOUT(states_->size(), 2, kTimeout);
+        QTRY_COMPARE_WITH_TIMEOUT(states_->size(), 1, kTimeout);
         QVERIFY2(states_->last().startsWith(
                      failed(QStringLiteral("Impossible de lancer « control-bridge » : "))),
                  qPrintable(states_->last()));
@@ -682,7 +672,7 @@ private Q_SLOTS:
 
         // Nothing is held: the next start launches.
         bridge->start({});
-        QTRY_COMPARE_WITH_TIMEOUT(states_->mid(2), (QStringList{"connecting", "ready"}), kTimeout);
+        QTRY_COMPARE_WITH_TIMEOUT(states_->mid(1), (QStringList{"connecting", "ready"}), kTimeout);
     }
 
     void commandLines()
