@@ -82,8 +82,8 @@ QList<QCommandLineOption> toolkitOptions()
          {"platform", "platformpluginpath", "platformtheme", "plugin", "qmljsdebugger",
           "qwindowgeometry", "qwindowicon", "qwindowtitle", "session", "display", "geometry",
           "title", "name", "visual", "ncols", "im", "inputstyle", "style", "stylesheet"})
-        toolkit.append(QCommandLineOption(QString::fromLatin1(name), QString(),
-                                          QStringLiteral("value")));
+        toolkit.append(
+            QCommandLineOption(QString::fromLatin1(name), QString(), QStringLiteral("value")));
     for (const char* name : {"reverse", "widgetcount", "cmap", "nograb", "dograb", "sync"})
         toolkit.append(QCommandLineOption(QString::fromLatin1(name)));
     for (QCommandLineOption& option : toolkit)
@@ -127,7 +127,8 @@ CommandLine parseCommandLine(const QStringList& given)
                     .arg(parser.positionalArguments().first());
     if (!error.isEmpty())
         return {CommandLine::Action::Fail,
-                QStringLiteral("%1 : %2\nVoir « %1 --help ».\n").arg(program, error), {}};
+                QStringLiteral("%1 : %2\nVoir « %1 --help ».\n").arg(program, error),
+                {}};
     CommandLine run;
     run.captureDevices = parser.values(all.at(2).option);
     return run;

@@ -7,7 +7,8 @@
 // --version work without a display.
 struct CommandLine
 {
-    enum class Action {
+    enum class Action
+    {
         Run,          // start the application
         PrintHelp,    // print `text` on standard output and end successfully
         PrintVersion, // likewise

@@ -99,10 +99,9 @@ Bytes annexB(const EncodedVideo& video, int loops)
             // AVCC: 4-byte big-endian lengths, each turned into a start code.
             std::size_t at = 0;
             while (at + 4 <= unit.avcc.size()) {
-                const std::size_t length = (std::size_t(unit.avcc[at]) << 24) |
-                                           (std::size_t(unit.avcc[at + 1]) << 16) |
-                                           (std::size_t(unit.avcc[at + 2]) << 8) |
-                                           std::size_t(unit.avcc[at + 3]);
+                const std::size_t length =
+                    (std::size_t(unit.avcc[at]) << 24) | (std::size_t(unit.avcc[at + 1]) << 16) |
+                    (std::size_t(unit.avcc[at + 2]) << 8) | std::size_t(unit.avcc[at + 3]);
                 at += 4;
                 if (at + length > unit.avcc.size())
                     break;

@@ -12,11 +12,11 @@
 #include "capture/CaptureCoordinator.h"
 #include "control/ControlBridge.h"
 #include "control/PreviewView.h"
+#include "devices/virtualphone/VirtualPhoneDirectory.h"
+#include "devices/virtualphone/VirtualPhoneProvider.h"
 #include "platform/MemoryUse.h"
 #include "platform/gstreamer/CaptureSession.h"
 #include "platform/gstreamer/FrameFeed.h"
-#include "devices/virtualphone/VirtualPhoneDirectory.h"
-#include "devices/virtualphone/VirtualPhoneProvider.h"
 
 #include <QApplication>
 #include <QDir>

@@ -6,8 +6,8 @@
 #include "capture/ScreenshotError.h"
 #include "capture/ScreenshotFile.h"
 #include "platform/AppIdentifier.h"
-#include "platform/MemoryUse.h"
 #include "platform/MainQueue.h"
+#include "platform/MemoryUse.h"
 #include "platform/SerialQueue.h"
 #include "platform/gstreamer/CameraPermission.h"
 #include "platform/gstreamer/CaptureDeviceInput.h"
@@ -78,19 +78,19 @@ CaptureCoordinator::CaptureCoordinator(Options options)
       screenshotQueue_(std::make_unique<SerialQueue>(".screenshot-write")),
       screenshotOutput_(std::make_shared<CaptureVideoDataOutput>()),
       latestFrame_(std::make_shared<LatestFrame>()),
-      publisher_([this](const MirrorState& state,
-                        const std::optional<CaptureDeviceDescriptor>& device) {
-          MainQueue::async([weak = weak_from_this(), state, device] {
-              auto self = weak.lock();
-              if (!self)
-                  return;
-              // Set with the state itself, so the listener reads the device of the state it is
-              // given.
-              self->mirroredDevice_ = device;
-              if (self->onStateChange_)
-                  self->onStateChange_(state);
-          });
-      })
+      publisher_(
+          [this](const MirrorState& state, const std::optional<CaptureDeviceDescriptor>& device) {
+              MainQueue::async([weak = weak_from_this(), state, device] {
+                  auto self = weak.lock();
+                  if (!self)
+                      return;
+                  // Set with the state itself, so the listener reads the device of the state it is
+                  // given.
+                  self->mirroredDevice_ = device;
+                  if (self->onStateChange_)
+                      self->onStateChange_(state);
+              });
+          })
 {
 }
 

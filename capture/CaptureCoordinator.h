@@ -72,8 +72,8 @@ private:
     void runConnectionAttempt();                                          // session queue
     void connectBestAvailableDevice();                                    // session queue
     void connectDevice(const CaptureDevice& device, const QString& name); // session queue
-    void failAttempt();                                               // session queue
-    void stopCurrentSession();                                        // session queue
+    void failAttempt();                                                   // session queue
+    void stopCurrentSession();                                            // session queue
     // Any thread. `device` goes with a `mirroring` state.
     void publish(const MirrorState& state,
                  const std::optional<CaptureDeviceDescriptor>& device = std::nullopt);

@@ -84,8 +84,8 @@ void logStandardError(const QByteArray& chunk)
 
 } // namespace
 
-std::shared_ptr<ControlBridge> ControlBridge::create(
-    std::function<void(std::function<void()>)> startReader)
+std::shared_ptr<ControlBridge>
+ControlBridge::create(std::function<void(std::function<void()>)> startReader)
 {
     return std::shared_ptr<ControlBridge>(new ControlBridge(std::move(startReader)));
 }
@@ -239,15 +239,14 @@ void ControlBridge::startNow(const ControlTarget& target)
     };
 
     QString error;
-    std::shared_ptr<ChildProcess> child =
-        ChildProcess::launch(*executable, controlEnvironment(target), std::move(handlers), &error,
-                             startReader_);
+    std::shared_ptr<ChildProcess> child = ChildProcess::launch(
+        *executable, controlEnvironment(target), std::move(handlers), &error, startReader_);
     if (!child) {
         publish(ControlBridgeState::failed(error));
         return;
     }
     qCInfo(lcControl).noquote() << "launched" << *executable << "as process" << child->processId()
-                      << "for device" << target.deviceId;
+                                << "for device" << target.deviceId;
     process_ = std::move(child);
     // A line left unfinished by an earlier child must not swallow this child's first line.
     outputParser_.reset();

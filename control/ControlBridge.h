@@ -33,8 +33,8 @@ class ControlBridge : public std::enable_shared_from_this<ControlBridge>
 public:
     // `startReader` starts the thread that reads each child's output (a thread of its own when
     // not given).
-    static std::shared_ptr<ControlBridge> create(std::function<void(std::function<void()>)>
-                                                     startReader = {});
+    static std::shared_ptr<ControlBridge>
+    create(std::function<void(std::function<void()>)> startReader = {});
     ~ControlBridge(); // stops a running child ("quit" + SIGTERM)
 
     ControlBridge(const ControlBridge&) = delete;

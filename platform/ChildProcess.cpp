@@ -251,7 +251,8 @@ private:
 struct ChildProcess::Shared
 {
     pid_t pid = -1;
-    FileDescriptor pidFd; // invalid where the kernel has no process descriptors: then the pid is used
+    FileDescriptor
+        pidFd; // invalid where the kernel has no process descriptors: then the pid is used
     std::atomic<bool> isReaped{false};
     std::shared_ptr<OutputBudget> budget = std::make_shared<OutputBudget>();
 
@@ -360,8 +361,8 @@ void drain(FileDescriptor& fd, const std::function<void(QByteArray)>& deliver)
     }
 }
 
-void readUntilExit(std::shared_ptr<ChildProcess::Shared> shared, FileDescriptor output, FileDescriptor error,
-                   ChildProcess::Handlers handlers)
+void readUntilExit(std::shared_ptr<ChildProcess::Shared> shared, FileDescriptor output,
+                   FileDescriptor error, ChildProcess::Handlers handlers)
 {
     const std::shared_ptr<ChildProcess::OutputBudget> budget = shared->budget;
     const auto deliverOutput = [&](QByteArray bytes) {
@@ -493,7 +494,8 @@ std::shared_ptr<ChildProcess> ChildProcess::launch(const QString& executable,
     return child;
 }
 
-ChildProcess::ChildProcess(std::shared_ptr<Shared> shared, FileDescriptor input, const QString& name)
+ChildProcess::ChildProcess(std::shared_ptr<Shared> shared, FileDescriptor input,
+                           const QString& name)
     : shared_(std::move(shared)), input_(std::move(input)), name_(name)
 {
 }

@@ -28,8 +28,7 @@ bool nameOrdersBefore(const QString& l, const QString& r);
 bool ordersBefore(const QCollator& collator, const Key& l, const Key& r);
 
 // Sorts [first, last) stably in that order; keyOf(element) gives its Key.
-template <typename Iterator, typename KeyOf>
-void sort(Iterator first, Iterator last, KeyOf keyOf);
+template <typename Iterator, typename KeyOf> void sort(Iterator first, Iterator last, KeyOf keyOf);
 
 } // namespace DeviceOrder
 

@@ -1,8 +1,8 @@
 // "Réessayer", Home, the control toggle and full screen.
-#include "window/MirrorWindowController.h"
-#include "window/MirrorWindowLayout.h"
 #include "capture/CaptureCoordinator.h"
 #include "control/ControlBridge.h"
+#include "window/MirrorWindowController.h"
+#include "window/MirrorWindowLayout.h"
 
 void MirrorWindowController::retry()
 {

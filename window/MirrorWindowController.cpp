@@ -5,8 +5,8 @@
 #include "control/ControlBridge.h"
 #include "control/PreviewView.h"
 #include "platform/AppIdentifier.h"
-#include "platform/gstreamer/CaptureSession.h"
 #include "platform/MainQueue.h"
+#include "platform/gstreamer/CaptureSession.h"
 #include "views/DelayedTooltipButton.h"
 #include "views/OnboardingWindowController.h"
 #include "views/SponsorBannerView.h"
@@ -18,8 +18,8 @@
 
 #include <QEvent>
 #include <QLabel>
-#include <QPointer>
 #include <QMenuBar>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QWindowStateChangeEvent>

@@ -1,11 +1,11 @@
 // The camera and folder buttons: where screenshots go, taking one, choosing the folder, and
 // the short messages in the status text.
-#include "window/LineLimitedLabel.h"
-#include "window/MirrorWindowController.h"
 #include "capture/CaptureCoordinator.h"
 #include "platform/AppIdentifier.h"
 #include "platform/MainQueue.h"
 #include "platform/gstreamer/SystemSound.h"
+#include "window/LineLimitedLabel.h"
+#include "window/MirrorWindowController.h"
 
 #include <QDir>
 #include <QFileDialog>

@@ -1,7 +1,7 @@
 // The tutorial shown on the window, and the start of capturing when it is first closed.
-#include "window/MirrorWindowController.h"
 #include "capture/CaptureCoordinator.h"
 #include "views/OnboardingWindowController.h"
+#include "window/MirrorWindowController.h"
 
 #include <QDialog>
 #include <QPointer>

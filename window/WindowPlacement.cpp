@@ -8,9 +8,9 @@ WindowPlacement placeWindow(QSize content, QSize minimumContent, QSize layoutNee
     // The largest content the screen can show with the menu bar and the decorations around it.
     const QSize room(available.width() - frame.left() - frame.right(),
                      available.height() - frame.top() - frame.bottom() - menuHeight);
-    const QSize minimum(std::max(std::min(minimumContent.width(), room.width()), layoutNeed.width()),
-                        std::max(std::min(minimumContent.height(), room.height()),
-                                 layoutNeed.height()));
+    const QSize minimum(
+        std::max(std::min(minimumContent.width(), room.width()), layoutNeed.width()),
+        std::max(std::min(minimumContent.height(), room.height()), layoutNeed.height()));
     const QSize size(std::max(std::min(content.width(), room.width()), minimum.width()),
                      std::max(std::min(content.height(), room.height()), minimum.height()));
 
@@ -24,7 +24,7 @@ WindowPlacement placeWindow(QSize content, QSize minimumContent, QSize layoutNee
     if (outerRect.left() < available.left())
         outerRect.moveLeft(available.left());
 
-    const QRect client(outerRect.left() + frame.left(), outerRect.top() + frame.top(),
-                       size.width(), size.height() + menuHeight);
+    const QRect client(outerRect.left() + frame.left(), outerRect.top() + frame.top(), size.width(),
+                       size.height() + menuHeight);
     return {client, minimum};
 }

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/FileDescriptor.h"
 #include "devices/control-bridge/IoWait.h"
+#include "platform/FileDescriptor.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/FileDescriptor.h"
 #include "devices/control-bridge/PhoneBackend.h"
+#include "platform/FileDescriptor.h"
 
 #include "devices/virtualphone/VirtualPhoneDirectory.h"
 #include "protocol/JsonLineSplitter.h"

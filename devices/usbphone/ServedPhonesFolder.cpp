@@ -21,7 +21,9 @@ std::optional<std::string> servedPhonesFolder()
             .toStdString();
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         return std::nullopt;
-    struct stat status{};
+    struct stat status
+    {
+    };
     // Never follow a link there, nor use a folder someone else could write to.
     if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
         status.st_uid != ::getuid() || (status.st_mode & 077) != 0)

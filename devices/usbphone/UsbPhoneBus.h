@@ -8,9 +8,19 @@
 
 namespace usbphone {
 
-enum class UsbError { None, NotFound, AccessDenied, Busy, Timeout, Disconnected, Io };
+enum class UsbError
+{
+    None,
+    NotFound,
+    AccessDenied,
+    Busy,
+    Timeout,
+    Disconnected,
+    Io
+};
 
-struct UsbPhoneInfo {
+struct UsbPhoneInfo
+{
     std::string udid;        // from the USB serial: trailing NULs cut; 24 chars -> dash after 8
     std::string productName; // the USB product string ("iPhone")
     std::uint16_t productId = 0;
@@ -20,18 +30,21 @@ struct UsbPhoneInfo {
 
 // One opened screen-capture interface: bulk IN and bulk OUT. Destroying it releases the
 // interface (it does not switch the mode back; see UsbPhoneBus::setScreenCaptureMode).
-class UsbScreenChannel {
+class UsbScreenChannel
+{
 public:
     virtual ~UsbScreenChannel() = default;
     // One bulk IN transfer into `buffer` (up to buffer.size() bytes); `received` set on success.
     virtual UsbError read(std::span<std::uint8_t> buffer, std::size_t& received,
                           std::chrono::milliseconds timeout) = 0;
     // The whole of `data` on bulk OUT.
-    virtual UsbError write(std::span<const std::uint8_t> data, std::chrono::milliseconds timeout) = 0;
+    virtual UsbError write(std::span<const std::uint8_t> data,
+                           std::chrono::milliseconds timeout) = 0;
 };
 
 // The phones on a bus: the real one (libusb) or a simulator.
-class UsbPhoneBus {
+class UsbPhoneBus
+{
 public:
     virtual ~UsbPhoneBus() = default;
     virtual std::vector<UsbPhoneInfo> phones() = 0;

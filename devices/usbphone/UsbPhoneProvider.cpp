@@ -92,15 +92,14 @@ namespace {
 gst::Ptr<GstDevice> newDevice(const std::string& udid, const Listing& listing)
 {
     gst::CapsPtr caps(gst_caps_new_empty_simple("video/x-raw"));
-    gst::StructurePtr properties(gst_structure_new(
-        "zaderoviva-usb-phone", DeviceProperty::kId, G_TYPE_STRING, udid.c_str(),
-        DeviceProperty::kScreenCapture, G_TYPE_BOOLEAN, TRUE, DeviceProperty::kInUse,
-        G_TYPE_BOOLEAN, listing.isInUse ? TRUE : FALSE, DeviceProperty::kSuspended,
-        G_TYPE_BOOLEAN, FALSE, nullptr));
+    gst::StructurePtr properties(
+        gst_structure_new("zaderoviva-usb-phone", DeviceProperty::kId, G_TYPE_STRING, udid.c_str(),
+                          DeviceProperty::kScreenCapture, G_TYPE_BOOLEAN, TRUE,
+                          DeviceProperty::kInUse, G_TYPE_BOOLEAN, listing.isInUse ? TRUE : FALSE,
+                          DeviceProperty::kSuspended, G_TYPE_BOOLEAN, FALSE, nullptr));
     auto* device = static_cast<ZvUsbPhoneDevice*>(
-        g_object_new(ZV_TYPE_USB_PHONE_DEVICE, "display-name", listing.name.c_str(),
-                     "device-class", "Video/Source", "caps", caps.get(), "properties",
-                     properties.get(), nullptr));
+        g_object_new(ZV_TYPE_USB_PHONE_DEVICE, "display-name", listing.name.c_str(), "device-class",
+                     "Video/Source", "caps", caps.get(), "properties", properties.get(), nullptr));
     device->udid = g_strdup(udid.c_str());
     return gst::adopt(GST_DEVICE(device));
 }
@@ -248,9 +247,9 @@ static void zv_usb_phone_provider_class_init(ZvUsbPhoneProviderClass* klass)
     providerClass->probe = zv_usb_phone_provider_probe;
     providerClass->start = zv_usb_phone_provider_start;
     providerClass->stop = zv_usb_phone_provider_stop;
-    gst_device_provider_class_set_static_metadata(providerClass, "iPhones over USB",
-                                                  "Video/Source",
-                                                  "Lists the iPhones attached by USB", "ZaderoviVA");
+    gst_device_provider_class_set_static_metadata(providerClass, "iPhones over USB", "Video/Source",
+                                                  "Lists the iPhones attached by USB",
+                                                  "ZaderoviVA");
 }
 
 static void zv_usb_phone_provider_init(ZvUsbPhoneProvider* self)

@@ -46,7 +46,9 @@ int runUsbPhoneMode(const QString& id, const QString& name, QSize size)
 {
     if (::pipe2(endPipe, O_CLOEXEC) != 0)
         return 1;
-    struct sigaction action{};
+    struct sigaction action
+    {
+    };
     action.sa_handler = onEndSignal;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGTERM, &action, nullptr);
@@ -80,8 +82,7 @@ int runUsbPhoneMode(const QString& id, const QString& name, QSize size)
 
     PhoneSocketServer server(bus, setup.udid, *folder + "/" + setup.udid + ".sock");
     if (!server.isListening()) {
-        std::fprintf(stderr, "virtual-iphone: cannot serve the USB phone in %s\n",
-                     folder->c_str());
+        std::fprintf(stderr, "virtual-iphone: cannot serve the USB phone in %s\n", folder->c_str());
         return 1;
     }
     std::printf("%s\n", setup.udid.c_str());

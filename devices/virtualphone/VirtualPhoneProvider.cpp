@@ -1,8 +1,8 @@
 #include "devices/virtualphone/VirtualPhoneProvider.h"
 
-#include "platform/FileDescriptor.h"
 #include "devices/virtualphone/VirtualPhoneDirectory.h"
 #include "devices/virtualphone/VirtualPhoneFrame.h"
+#include "platform/FileDescriptor.h"
 #include "platform/gstreamer/GStreamer.h"
 #include "protocol/DeviceProperties.h"
 
@@ -151,12 +151,12 @@ namespace {
 GstDevice* newDevice(const VirtualPhoneDescription& phone)
 {
     const gst::CapsPtr caps(phoneCaps(phone.width, phone.height));
-    const gst::StructurePtr properties(gst_structure_new(
-        "zaderoviva-virtual-phone", DeviceProperty::kId, G_TYPE_STRING,
-        phone.id.toUtf8().constData(), DeviceProperty::kInUse, G_TYPE_BOOLEAN,
-        phone.isBusy ? TRUE : FALSE, DeviceProperty::kSuspended, G_TYPE_BOOLEAN, FALSE,
-        "device.path", G_TYPE_STRING, phone.folder.toUtf8().constData(),
-        DeviceProperty::kScreenCapture, G_TYPE_BOOLEAN, TRUE, nullptr));
+    const gst::StructurePtr properties(
+        gst_structure_new("zaderoviva-virtual-phone", DeviceProperty::kId, G_TYPE_STRING,
+                          phone.id.toUtf8().constData(), DeviceProperty::kInUse, G_TYPE_BOOLEAN,
+                          phone.isBusy ? TRUE : FALSE, DeviceProperty::kSuspended, G_TYPE_BOOLEAN,
+                          FALSE, "device.path", G_TYPE_STRING, phone.folder.toUtf8().constData(),
+                          DeviceProperty::kScreenCapture, G_TYPE_BOOLEAN, TRUE, nullptr));
     auto* device = static_cast<ZvVirtualPhoneDevice*>(
         g_object_new(ZV_TYPE_VIRTUAL_PHONE_DEVICE, "display-name", phone.name.toUtf8().constData(),
                      "device-class", "Video/Source", "caps", caps.get(), "properties",

@@ -603,14 +603,9 @@ private Q_SLOTS:
         QSKIP("the sanitizer's allocator keeps freed memory aside, which hides the figure");
 #endif
         const qint64 peakBefore = peakResidentKiB();
-        BridgeChild child({{"startup",
-                            QJsonArray {
-                                kSayReady,
-                                step(QStringLiteral("sleep"), 0.3),
-                                repeated(QStringLiteral("x"), 200 << 20)
-                            }},
-                           { "neverRead",
-                             true }});
+        BridgeChild child({{"startup", QJsonArray{kSayReady, step(QStringLiteral("sleep"), 0.3),
+                                                  repeated(QStringLiteral("x"), 200 << 20)}},
+                           {"neverRead", true}});
         auto bridge = makeBridge();
         CHECKED(startReady(*bridge));
         bridge->type(QString(200000, QLatin1Char('a'))); // waits 2 s for a child that never reads

@@ -24,7 +24,8 @@ private Q_SLOTS:
             queue.async([&, i] {
                 if (i == 0)
                     worker = std::this_thread::get_id();
-                sameThread = sameThread && worker == std::this_thread::get_id() && queue.isCurrent();
+                sameThread =
+                    sameThread && worker == std::this_thread::get_id() && queue.isCurrent();
                 seen.push_back(i);
             });
         queue.waitUntilIdle();

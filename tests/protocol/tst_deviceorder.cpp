@@ -39,14 +39,24 @@ private Q_SLOTS:
         QTest::addColumn<QString>("application"); // what the window mirrors
         QTest::addColumn<QString>("bridge");      // what control-bridge drives ("" = none)
 
-        QTest::newRow("digits by value") << "iPhone 12, iPhone 9" << "iPhone 9" << "iPhone 9";
-        QTest::newRow("letters without case") << "iphone B, iPhone a" << "iPhone a" << "iPhone a";
-        QTest::newRow("accents as French orders them")
-            << "iPhone Zoé, iPhone Élodie" << "iPhone Élodie" << "iPhone Élodie";
-        QTest::newRow("free before busy") << "iPhone A*, iPhone B" << "iPhone B" << "iPhone B";
-        QTest::newRow("all busy: shown busy, not driven") << "iPhone B*, iPhone A*" << "iPhone A"
+        QTest::newRow("digits by value") << "iPhone 12, iPhone 9"
+                                         << "iPhone 9"
+                                         << "iPhone 9";
+        QTest::newRow("letters without case") << "iphone B, iPhone a"
+                                              << "iPhone a"
+                                              << "iPhone a";
+        QTest::newRow("accents as French orders them") << "iPhone Zoé, iPhone Élodie"
+                                                       << "iPhone Élodie"
+                                                       << "iPhone Élodie";
+        QTest::newRow("free before busy") << "iPhone A*, iPhone B"
+                                          << "iPhone B"
+                                          << "iPhone B";
+        QTest::newRow("all busy: shown busy, not driven") << "iPhone B*, iPhone A*"
+                                                          << "iPhone A"
                                                           << "";
-        QTest::newRow("equal names keep their order") << "iPhone, iphone" << "iPhone" << "iPhone";
+        QTest::newRow("equal names keep their order") << "iPhone, iphone"
+                                                      << "iPhone"
+                                                      << "iPhone";
     }
 
     void best()
@@ -71,7 +81,8 @@ private Q_SLOTS:
             phones.append(phone);
         }
 
-        const std::optional<CaptureDeviceDescriptor> chosen = CaptureDeviceSelector::best(descriptors);
+        const std::optional<CaptureDeviceDescriptor> chosen =
+            CaptureDeviceSelector::best(descriptors);
         QVERIFY(chosen);
         QCOMPARE(chosen->name, application);
 

@@ -66,4 +66,3 @@ public:
 private:
     QProcess process_;
 };
-

@@ -145,7 +145,8 @@ private Q_SLOTS:
         environment_.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         // Where control-bridge finds usbmuxd: a fake one, started by the USB test.
         environment_.insert(QStringLiteral("USBMUXD_SOCKET_ADDRESS"),
-                            QStringLiteral("UNIX:") + root_.filePath(QStringLiteral("usbmuxd.sock")));
+                            QStringLiteral("UNIX:") +
+                                root_.filePath(QStringLiteral("usbmuxd.sock")));
         environment_.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"),
                             QStringLiteral("1"));
         environment_.remove(QStringLiteral("XDG_DOWNLOAD_DIR"));
@@ -262,8 +263,8 @@ private Q_SLOTS:
         const QString before = phoneText();
         QVERIFY(before.endsWith(QStringLiteral("bonjour")));
         runTool(QStringLiteral("setxkbmap"), {QStringLiteral("fr")});
-        const auto restoreLayout = qScopeGuard(
-            [] { runTool(QStringLiteral("setxkbmap"), {QStringLiteral("us")}); });
+        const auto restoreLayout =
+            qScopeGuard([] { runTool(QStringLiteral("setxkbmap"), {QStringLiteral("us")}); });
         runTool(QStringLiteral("xdotool"),
                 {QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("80"),
                  QStringLiteral("dead_circumflex"), QStringLiteral("e")});
@@ -325,8 +326,7 @@ private Q_SLOTS:
         wda.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         wda.start(QStringLiteral("/usr/bin/python3"),
                   {QStringLiteral(ZV_FAKE_WDA_PHONE), QStringLiteral("--usbmuxd"),
-                   root_.filePath(QStringLiteral("usbmuxd.sock")), QStringLiteral("--udid"),
-                   udid});
+                   root_.filePath(QStringLiteral("usbmuxd.sock")), QStringLiteral("--udid"), udid});
         QVERIFY(wda.waitForStarted());
         const auto isControllingUsbPhone = [this] {
             for (const Node& node : accessibleNodes()) {
@@ -356,8 +356,9 @@ private Q_SLOTS:
             while ((end = pending.indexOf('\n')) >= 0) {
                 const QJsonObject event = QJsonDocument::fromJson(pending.left(end)).object();
                 pending.remove(0, end + 1);
-                if (!event.value(QStringLiteral("path")).toString().endsWith(
-                        QStringLiteral("/actions")))
+                if (!event.value(QStringLiteral("path"))
+                         .toString()
+                         .endsWith(QStringLiteral("/actions")))
                     continue;
                 const QJsonValue bodyValue = event.value(QStringLiteral("body"));
                 const QJsonObject body =

@@ -479,7 +479,8 @@ private Q_SLOTS:
 
         preferences().setValue(QStringLiteral("ZaderoviVA.ScreenshotDirectory"), notAFolder);
         QTest::mouseClick(button("screenshotButton"), Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(status().startsWith(QStringLiteral("Capture impossible · ")), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(status().startsWith(QStringLiteral("Capture impossible · ")),
+                                 10000);
         preferences().setValue(QStringLiteral("ZaderoviVA.ScreenshotDirectory"), folder);
         QTest::mouseClick(button("screenshotButton"), Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(status(), QStringLiteral("✓  Capture dans Captures"), 10000);

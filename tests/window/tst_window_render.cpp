@@ -1,11 +1,11 @@
 // Renders the main window in each of its states to PNG files under the build folder, to be
 // looked at; checks that the state card and the toolbar sit where they should.
-#include "tests/window/WindowTestSupport.h"
 #include "app/AppDelegate.h"
 #include "capture/CaptureCoordinator.h"
 #include "control/PreviewView.h"
 #include "platform/gstreamer/CaptureSession.h"
 #include "platform/gstreamer/FrameFeed.h"
+#include "tests/window/WindowTestSupport.h"
 #include "window/MirrorWindowController.h"
 
 #include <QApplication>

@@ -28,9 +28,8 @@ private Q_SLOTS:
             << QRect(0, 0, 640, 512) << title << QRect(50, 30, 540, 482) << QSize(320, 462);
         QTest::newRow("tiny screen: the layout's need holds, title bar on screen")
             << QRect(0, 0, 200, 300) << title << QRect(0, 30, 280, 400) << QSize(280, 380);
-        QTest::newRow("second screen to the right")
-            << QRect(1920, 0, 1366, 768) << QMargins() << QRect(2333, 0, 540, 768)
-            << QSize(320, 500);
+        QTest::newRow("second screen to the right") << QRect(1920, 0, 1366, 768) << QMargins()
+                                                    << QRect(2333, 0, 540, 768) << QSize(320, 500);
     }
 
     void placement()
@@ -53,8 +52,8 @@ private Q_SLOTS:
         QTest::qWait(400); // the check once the frame is known
         const QRect available = window.screen()->availableGeometry();
         QVERIFY2(available.contains(window.frameGeometry()),
-                 qPrintable(QStringLiteral("%1 on %2").arg(toString(window.frameGeometry()),
-                                                           toString(available))));
+                 qPrintable(QStringLiteral("%1 on %2")
+                                .arg(toString(window.frameGeometry()), toString(available))));
         QVERIFY(window.centralWidget()->height() <= 860);
         QVERIFY(window.centralWidget()->width() >= 320);
     }

@@ -135,8 +135,9 @@ private Q_SLOTS:
         bridge.send(QJsonObject{{QStringLiteral("command"), QStringLiteral("key")},
                                 {QStringLiteral("usage"), 42},
                                 {QStringLiteral("modifiers"), QJsonArray()}});
-        QTRY_COMPARE_WITH_TIMEOUT(describePhone(phone.id()).value(QStringLiteral("text")).toString(),
-                                  QStringLiteral("Bonjour à vou"), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            describePhone(phone.id()).value(QStringLiteral("text")).toString(),
+            QStringLiteral("Bonjour à vou"), 10000);
         QCOMPARE(describePhone(phone.id()).value(QStringLiteral("app")).toString(),
                  QStringLiteral("Photos"));
 
@@ -147,8 +148,9 @@ private Q_SLOTS:
 
         bridge.send(QJsonObject{{QStringLiteral("command"), QStringLiteral("button")},
                                 {QStringLiteral("name"), QStringLiteral("home")}});
-        QTRY_COMPARE_WITH_TIMEOUT(describePhone(phone.id()).value(QStringLiteral("screen")).toString(),
-                                  QStringLiteral("home"), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            describePhone(phone.id()).value(QStringLiteral("screen")).toString(),
+            QStringLiteral("home"), 10000);
         QCOMPARE(bridge.count(QStringLiteral("touchAck")), 2);
         QCOMPARE(bridge.count(QStringLiteral("commandError")), 2);
         QCOMPARE(bridge.count(QStringLiteral("failed")), 0);
@@ -179,8 +181,9 @@ private Q_SLOTS:
         for (const QString& phase :
              {QStringLiteral("down"), QStringLiteral("move"), QStringLiteral("up")})
             bridge.send(touch(phase, photos));
-        QTRY_COMPARE_WITH_TIMEOUT(describePhone(nine.id()).value(QStringLiteral("screen")).toString(),
-                                  QStringLiteral("app"), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            describePhone(nine.id()).value(QStringLiteral("screen")).toString(),
+            QStringLiteral("app"), 10000);
         QCOMPARE(describePhone(twelve.id()).value(QStringLiteral("screen")).toString(),
                  QStringLiteral("home"));
         QCOMPARE(describePhone(busy.id()).value(QStringLiteral("screen")).toString(),

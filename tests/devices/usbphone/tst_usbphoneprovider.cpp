@@ -36,8 +36,8 @@ std::optional<Listed> findDevice(const std::string& udid)
     for (GList* item = devices; item; item = item->next) {
         auto* device = GST_DEVICE(item->data);
         gst::StructurePtr properties(gst_device_get_properties(device));
-        const gchar* id = properties ? gst_structure_get_string(properties.get(), DeviceProperty::kId)
-                                     : nullptr;
+        const gchar* id =
+            properties ? gst_structure_get_string(properties.get(), DeviceProperty::kId) : nullptr;
         if (!id || udid != id)
             continue;
         Listed listed;
@@ -80,8 +80,7 @@ struct Pipeline
     std::optional<std::tuple<GQuark, int, QString>> error(GstClockTime timeout)
     {
         gst::Ptr<GstBus> bus(gst_element_get_bus(pipeline.get()));
-        gst::MessagePtr message(
-            gst_bus_timed_pop_filtered(bus.get(), timeout, GST_MESSAGE_ERROR));
+        gst::MessagePtr message(gst_bus_timed_pop_filtered(bus.get(), timeout, GST_MESSAGE_ERROR));
         if (!message)
             return std::nullopt;
         GError* raw = nullptr;

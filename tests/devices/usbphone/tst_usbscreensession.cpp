@@ -1,8 +1,8 @@
 // Whole sessions: the runner and engine over a simulated phone bus whose phones send H.264
 // encoded from known pictures, decoded again here; and every way a phone can let us down.
-#include "tests/devices/usbphone/H264Decoder.h"
 #include "devices/usbphone/ScreenSessionRunner.h"
 #include "devices/usbphone/SimulatedPhoneBus.h"
+#include "tests/devices/usbphone/H264Decoder.h"
 
 #include <QtTest>
 

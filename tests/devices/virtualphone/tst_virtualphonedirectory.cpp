@@ -4,8 +4,8 @@
 #include "tests/devices/virtualphone/DescriptorExhaustion.h"
 #include "tests/support/EffectiveUser.h"
 
-#include "platform/FileDescriptor.h"
 #include "devices/virtualphone/VirtualPhoneDirectory.h"
+#include "platform/FileDescriptor.h"
 
 #include <QDir>
 #include <QFile>

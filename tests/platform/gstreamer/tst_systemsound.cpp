@@ -27,7 +27,9 @@ private Q_SLOTS:
 private:
     static qsizetype openDescriptors()
     {
-        return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::System | QDir::NoDotAndDotDot).size();
+        return QDir(QStringLiteral("/proc/self/fd"))
+            .entryList(QDir::System | QDir::NoDotAndDotDot)
+            .size();
     }
 };
 
