@@ -3,14 +3,14 @@
 #include "platform/MemoryUse.h"
 
 #ifdef ZV_VIRTUAL_PHONES
-#include "devices/virtualphone/VirtualPhoneProvider.h"
+#include "devices/virtualphone-provider/VirtualPhoneProvider.h"
 #endif
 #ifdef ZV_USB_PHONES
-#include "devices/usbphone/CompositePhoneBus.h"
-#include "devices/usbphone/LibusbPhoneBus.h"
-#include "devices/usbphone/ServedPhonesFolder.h"
-#include "devices/usbphone/SocketPhoneBus.h"
-#include "devices/usbphone/UsbPhoneProvider.h"
+#include "devices/usbphone/provider/CompositePhoneBus.h"
+#include "devices/usbphone/libusb/LibusbPhoneBus.h"
+#include "devices/usbphone/socket/ServedPhonesFolder.h"
+#include "devices/usbphone/socket/SocketPhoneBus.h"
+#include "devices/usbphone/provider/UsbPhoneProvider.h"
 #endif
 
 #include <QApplication>

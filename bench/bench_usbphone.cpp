@@ -5,11 +5,11 @@
 //   usbphone_session_frames_per_s: what one session carries when the phone sends as fast as
 //     the NEEDs let it (simulated phone, runner thread, engine), so the pacing is not the limit.
 
-#include "devices/usbphone/FourCc.h"
-#include "devices/usbphone/H264.h"
-#include "devices/usbphone/ScreenProtocolEngine.h"
-#include "devices/usbphone/ScreenSessionRunner.h"
-#include "devices/usbphone/SimulatedPhoneBus.h"
+#include "devices/usbphone/protocol/FourCc.h"
+#include "devices/usbphone/protocol/H264.h"
+#include "devices/usbphone/protocol/ScreenProtocolEngine.h"
+#include "devices/usbphone/protocol/ScreenSessionRunner.h"
+#include "devices/usbphone/simulator/SimulatedPhoneBus.h"
 
 #include <atomic>
 #include <chrono>

@@ -3,11 +3,11 @@
 // own, and as a stream cut into chunks into the host engine after a well-formed PING. Anything
 // that parses must serialise into something that parses again; the sanitizers catch the rest.
 
-#include "devices/usbphone/FourCc.h"
-#include "devices/usbphone/H264.h"
-#include "devices/usbphone/MessageFramer.h"
-#include "devices/usbphone/ScreenMessage.h"
-#include "devices/usbphone/ScreenProtocolEngine.h"
+#include "devices/usbphone/protocol/FourCc.h"
+#include "devices/usbphone/protocol/H264.h"
+#include "devices/usbphone/protocol/MessageFramer.h"
+#include "devices/usbphone/protocol/ScreenMessage.h"
+#include "devices/usbphone/protocol/ScreenProtocolEngine.h"
 
 #include <cstdint>
 #include <cstdlib>

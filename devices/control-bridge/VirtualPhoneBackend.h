@@ -3,7 +3,7 @@
 #include "devices/control-bridge/PhoneBackend.h"
 #include "platform/FileDescriptor.h"
 
-#include "devices/virtualphone/VirtualPhoneDirectory.h"
+#include "devices/virtualphone-registry/VirtualPhoneDirectory.h"
 #include "protocol/JsonLineSplitter.h"
 
 #include <deque>

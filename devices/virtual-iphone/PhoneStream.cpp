@@ -1,7 +1,7 @@
 #include "devices/virtual-iphone/PhoneStream.h"
 
-#include "devices/virtualphone/VirtualPhoneDirectory.h"
-#include "devices/virtualphone/VirtualPhoneFrame.h"
+#include "devices/virtualphone-registry/VirtualPhoneDirectory.h"
+#include "devices/virtualphone-registry/VirtualPhoneFrame.h"
 #include "platform/gstreamer/GStreamer.h"
 
 #include <gst/app/gstappsrc.h>

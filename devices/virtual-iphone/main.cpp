@@ -9,7 +9,7 @@
 #include "devices/virtual-iphone/PhoneStream.h"
 #include "devices/virtual-iphone/UsbPhoneMode.h"
 
-#include "devices/virtualphone/VirtualPhoneDirectory.h"
+#include "devices/virtualphone-registry/VirtualPhoneDirectory.h"
 #include "platform/FileDescriptor.h"
 #include "protocol/ControlProtocol.h"
 

@@ -3,7 +3,7 @@
 // session.
 
 #include "capture/CaptureCoordinator.h"
-#include "devices/virtualphone/VirtualPhoneProvider.h"
+#include "devices/virtualphone-provider/VirtualPhoneProvider.h"
 #include "platform/UnixSocket.h"
 #include "platform/gstreamer/CaptureSession.h"
 #include "tests/support/PhoneProcess.h"

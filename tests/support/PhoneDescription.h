@@ -1,6 +1,6 @@
 #pragma once
 
-#include "devices/virtualphone/VirtualPhoneDirectory.h"
+#include "devices/virtualphone-registry/VirtualPhoneDirectory.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -1,5 +1,5 @@
 #pragma once
-#include "devices/usbphone/UsbPhoneBus.h"
+#include "devices/usbphone/protocol/UsbPhoneBus.h"
 
 #include <string>
 

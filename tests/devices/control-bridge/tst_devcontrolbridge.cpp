@@ -6,7 +6,7 @@
 #include "tests/support/PhoneDescription.h"
 #include "tests/support/PhoneProcess.h"
 
-#include "devices/virtualphone/VirtualPhoneDirectory.h"
+#include "devices/virtualphone-registry/VirtualPhoneDirectory.h"
 
 #include <QDir>
 #include <QElapsedTimer>

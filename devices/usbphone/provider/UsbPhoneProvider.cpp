@@ -1,0 +1,270 @@
+#include "devices/usbphone/provider/UsbPhoneProvider.h"
+
+#include "devices/usbphone/provider/UsbPhoneRegistry.h"
+#include "devices/usbphone/provider/UsbScreenSource.h"
+#include "platform/gstreamer/GStreamer.h"
+#include "protocol/DeviceProperties.h"
+
+#include <gst/gst.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+using namespace usbphone;
+
+namespace {
+
+constexpr auto kRescanInterval = std::chrono::seconds(1);
+
+// What a listed device says of its phone; a change of any of it lists the device anew.
+struct Listing
+{
+    std::string name;
+    bool isInUse = false;
+    friend bool operator==(const Listing&, const Listing&) = default;
+};
+
+} // namespace
+
+// --- The device: one attached iPhone ----------------------------------------------------------
+
+G_BEGIN_DECLS
+#define ZV_TYPE_USB_PHONE_DEVICE (zv_usb_phone_device_get_type())
+G_DECLARE_FINAL_TYPE(ZvUsbPhoneDevice, zv_usb_phone_device, ZV, USB_PHONE_DEVICE, GstDevice)
+G_END_DECLS
+
+struct _ZvUsbPhoneDevice
+{
+    GstDevice parent;
+    gchar* udid;
+};
+
+G_DEFINE_TYPE(ZvUsbPhoneDevice, zv_usb_phone_device, GST_TYPE_DEVICE)
+
+static GstElement* createPhoneElement(GstDevice* device, const gchar* name)
+{
+    auto* self = ZV_USB_PHONE_DEVICE(device);
+    // Returned floating, as GStreamer expects of a device's element; owned here until then.
+    gst::Ptr<GstElement> bin(GST_ELEMENT(gst_object_ref_sink(gst_bin_new(name))));
+    gst::Ptr<GstElement> source = gst::adopt(gst_element_factory_make("zvusbscreensrc", nullptr));
+    gst::Ptr<GstElement> parser = gst::adopt(gst_element_factory_make("h264parse", nullptr));
+    gst::Ptr<GstElement> decoder = gst::adopt(gst_element_factory_make("avdec_h264", nullptr));
+    if (!bin || !source || !parser || !decoder)
+        return nullptr; // a plug-in is missing: the device cannot be opened
+    g_object_set(source.get(), "udid", self->udid, nullptr);
+    // The preview wants the newest picture now, not every picture late: no frame threads, which
+    // hold frames back.
+    g_object_set(decoder.get(), "max-threads", 1, nullptr);
+    gst_bin_add_many(GST_BIN(bin.get()), GST_ELEMENT(gst_object_ref(source.get())),
+                     GST_ELEMENT(gst_object_ref(parser.get())),
+                     GST_ELEMENT(gst_object_ref(decoder.get())), nullptr);
+    if (!gst_element_link_many(source.get(), parser.get(), decoder.get(), nullptr))
+        return nullptr;
+    gst::Ptr<GstPad> decoded(gst_element_get_static_pad(decoder.get(), "src"));
+    gst_element_add_pad(bin.get(), gst_ghost_pad_new("src", decoded.get()));
+    GstElement* element = bin.release();
+    g_object_force_floating(G_OBJECT(element));
+    return element;
+}
+
+static void zv_usb_phone_device_finalize(GObject* object)
+{
+    g_free(ZV_USB_PHONE_DEVICE(object)->udid);
+    G_OBJECT_CLASS(zv_usb_phone_device_parent_class)->finalize(object);
+}
+
+static void zv_usb_phone_device_class_init(ZvUsbPhoneDeviceClass* klass)
+{
+    GST_DEVICE_CLASS(klass)->create_element = createPhoneElement;
+    G_OBJECT_CLASS(klass)->finalize = zv_usb_phone_device_finalize;
+}
+
+static void zv_usb_phone_device_init(ZvUsbPhoneDevice* self)
+{
+    self->udid = nullptr;
+}
+
+namespace {
+
+gst::Ptr<GstDevice> newDevice(const std::string& udid, const Listing& listing)
+{
+    gst::CapsPtr caps(gst_caps_new_empty_simple("video/x-raw"));
+    gst::StructurePtr properties(
+        gst_structure_new("zaderoviva-usb-phone", DeviceProperty::kId, G_TYPE_STRING, udid.c_str(),
+                          DeviceProperty::kScreenCapture, G_TYPE_BOOLEAN, TRUE,
+                          DeviceProperty::kInUse, G_TYPE_BOOLEAN, listing.isInUse ? TRUE : FALSE,
+                          DeviceProperty::kSuspended, G_TYPE_BOOLEAN, FALSE, nullptr));
+    auto* device = static_cast<ZvUsbPhoneDevice*>(
+        g_object_new(ZV_TYPE_USB_PHONE_DEVICE, "display-name", listing.name.c_str(), "device-class",
+                     "Video/Source", "caps", caps.get(), "properties", properties.get(), nullptr));
+    device->udid = g_strdup(udid.c_str());
+    return gst::adopt(GST_DEVICE(device));
+}
+
+// The phones listed now: on the bus, or re-enumerating under one of our sources.
+std::map<std::string, Listing> currentPhones(const std::map<std::string, Listing>& listed)
+{
+    std::map<std::string, Listing> phones;
+    UsbPhoneRegistry& registry = usbPhoneRegistry();
+    if (std::shared_ptr<UsbPhoneBus> bus = registry.bus()) {
+        for (const UsbPhoneInfo& phone : bus->phones()) {
+            Listing listing;
+            listing.name = phone.productName.empty() ? std::string("iPhone") : phone.productName;
+            listing.isInUse = registry.isBusy(phone.udid);
+            phones.emplace(phone.udid, listing);
+        }
+    }
+    for (const auto& [udid, listing] : listed) {
+        if (!phones.count(udid) && registry.isHeld(udid))
+            phones.emplace(udid, listing);
+    }
+    return phones;
+}
+
+// Looks at the bus every second on its own thread (GStreamer may start the provider from any
+// thread, none of them with a Qt event loop) and tells the provider of phones coming and going.
+class PhoneWatcher
+{
+public:
+    explicit PhoneWatcher(GstDeviceProvider* provider) : provider_(provider) {}
+    ~PhoneWatcher() { stop(); }
+
+    void start()
+    {
+        rescan(); // the phones present now are listed as soon as start() returns
+        thread_ = std::thread([this] { run(); });
+    }
+
+    void stop()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            isStopping_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+        devices_.clear();
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock lock(mutex_);
+        while (!wake_.wait_for(lock, kRescanInterval, [this] { return isStopping_; })) {
+            lock.unlock();
+            rescan();
+            lock.lock();
+        }
+    }
+
+    void rescan()
+    {
+        std::map<std::string, Listing> listed;
+        for (const auto& [udid, entry] : devices_)
+            listed.emplace(udid, entry.listing);
+        const std::map<std::string, Listing> present = currentPhones(listed);
+
+        for (auto it = devices_.begin(); it != devices_.end();) {
+            const auto found = present.find(it->first);
+            if (found != present.end() && found->second == it->second.listing) {
+                ++it;
+                continue;
+            }
+            gst_device_provider_device_remove(provider_, it->second.device.get());
+            it = devices_.erase(it);
+        }
+        for (const auto& [udid, listing] : present) {
+            if (devices_.count(udid))
+                continue;
+            gst::Ptr<GstDevice> device = newDevice(udid, listing);
+            gst_device_provider_device_add(provider_, device.get());
+            devices_.emplace(udid, Entry{listing, std::move(device)});
+        }
+    }
+
+    struct Entry
+    {
+        Listing listing;
+        gst::Ptr<GstDevice> device;
+    };
+
+    GstDeviceProvider* provider_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool isStopping_ = false;
+    std::thread thread_;
+    std::map<std::string, Entry> devices_; // touched by start(), the thread, then stop()
+};
+
+} // namespace
+
+// --- The provider ------------------------------------------------------------------------------
+
+G_BEGIN_DECLS
+#define ZV_TYPE_USB_PHONE_PROVIDER (zv_usb_phone_provider_get_type())
+G_DECLARE_FINAL_TYPE(ZvUsbPhoneProvider, zv_usb_phone_provider, ZV, USB_PHONE_PROVIDER,
+                     GstDeviceProvider)
+G_END_DECLS
+
+struct _ZvUsbPhoneProvider
+{
+    GstDeviceProvider parent;
+    PhoneWatcher* watcher;
+};
+
+G_DEFINE_TYPE(ZvUsbPhoneProvider, zv_usb_phone_provider, GST_TYPE_DEVICE_PROVIDER)
+
+static GList* zv_usb_phone_provider_probe(GstDeviceProvider*)
+{
+    GList* devices = nullptr;
+    for (const auto& [udid, listing] : currentPhones({}))
+        devices = g_list_append(devices, newDevice(udid, listing).release());
+    return devices;
+}
+
+static gboolean zv_usb_phone_provider_start(GstDeviceProvider* provider)
+{
+    auto* self = ZV_USB_PHONE_PROVIDER(provider);
+    self->watcher = new PhoneWatcher(provider);
+    self->watcher->start();
+    return TRUE;
+}
+
+static void zv_usb_phone_provider_stop(GstDeviceProvider* provider)
+{
+    auto* self = ZV_USB_PHONE_PROVIDER(provider);
+    delete self->watcher;
+    self->watcher = nullptr;
+}
+
+static void zv_usb_phone_provider_class_init(ZvUsbPhoneProviderClass* klass)
+{
+    GstDeviceProviderClass* providerClass = GST_DEVICE_PROVIDER_CLASS(klass);
+    providerClass->probe = zv_usb_phone_provider_probe;
+    providerClass->start = zv_usb_phone_provider_start;
+    providerClass->stop = zv_usb_phone_provider_stop;
+    gst_device_provider_class_set_static_metadata(providerClass, "iPhones over USB", "Video/Source",
+                                                  "Lists the iPhones attached by USB",
+                                                  "ZaderoviVA");
+}
+
+static void zv_usb_phone_provider_init(ZvUsbPhoneProvider* self)
+{
+    self->watcher = nullptr;
+}
+
+void registerUsbPhoneProvider(std::shared_ptr<UsbPhoneBus> bus)
+{
+    usbPhoneRegistry().setBus(std::move(bus));
+    static std::once_flag once;
+    std::call_once(once, [] {
+        initGStreamer();
+        registerUsbScreenSource();
+        gst_device_provider_register(nullptr, "zaderoviva-usb-phones", GST_RANK_PRIMARY,
+                                     ZV_TYPE_USB_PHONE_PROVIDER);
+    });
+}

@@ -1,0 +1,370 @@
+#include "devices/usbphone/provider/UsbScreenSource.h"
+
+#include "devices/usbphone/protocol/ScreenSessionRunner.h"
+#include "devices/usbphone/provider/UsbPhoneRegistry.h"
+
+#include <gst/base/gstpushsrc.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <time.h>
+
+using namespace usbphone;
+
+namespace {
+
+// Frames waiting for the streaming thread. H.264 frames depend on the ones before, so none is
+// dropped alone: past this many the queue is emptied and the next key frame starts again.
+constexpr std::size_t kMaximumQueuedFrames = 30;
+constexpr auto kModeSwitchSettle = std::chrono::milliseconds(200);
+
+std::int64_t monotonicNowNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+GstCaps* monotonicReferenceCaps()
+{
+    static GstCaps* caps = gst_caps_new_empty_simple("timestamp/x-monotonic");
+    return caps;
+}
+
+struct QueuedFrame
+{
+    ScreenFrame frame;
+    std::int64_t receivedNs = 0;
+};
+
+// What the session thread hands to the streaming thread.
+struct Mailbox
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<QueuedFrame> frames;
+    bool isWaitingForKeyFrame = true;
+    bool isFlushing = false;
+    std::optional<ScreenStateChange> failure;
+    bool hasEnded = false;
+};
+
+const char* const kBusyMessage = "L’iPhone est utilisé par un autre programme.";
+const char* const kAccessMessage = "L’accès USB à l’iPhone est refusé.";
+const char* const kOpenMessage = "Impossible d’ouvrir l’écran de l’iPhone.";
+const char* const kGoneMessage = "L’iPhone n’est plus branché.";
+
+} // namespace
+
+G_BEGIN_DECLS
+#define ZV_TYPE_USB_SCREEN_SOURCE (zv_usb_screen_source_get_type())
+G_DECLARE_FINAL_TYPE(ZvUsbScreenSource, zv_usb_screen_source, ZV, USB_SCREEN_SOURCE, GstPushSrc)
+G_END_DECLS
+
+struct _ZvUsbScreenSource
+{
+    GstPushSrc parent;
+    gchar* udid;
+    Mailbox* mailbox;
+    ScreenSessionRunner* runner;
+    UsbPhoneBus* bus; // kept alive by busOwner while a session runs
+    std::shared_ptr<UsbPhoneBus>* busOwner;
+    bool hasSwitchedMode;
+};
+
+G_DEFINE_TYPE(ZvUsbScreenSource, zv_usb_screen_source, GST_TYPE_PUSH_SRC)
+
+enum
+{
+    PROP_0,
+    PROP_UDID,
+};
+
+static GstStaticPadTemplate srcTemplate = GST_STATIC_PAD_TEMPLATE(
+    "src", GST_PAD_SRC, GST_PAD_ALWAYS,
+    GST_STATIC_CAPS("video/x-h264, stream-format=(string)byte-stream, alignment=(string)au"));
+
+static void setProperty(GObject* object, guint id, const GValue* value, GParamSpec* spec)
+{
+    auto* self = ZV_USB_SCREEN_SOURCE(object);
+    if (id == PROP_UDID) {
+        g_free(self->udid);
+        self->udid = g_value_dup_string(value);
+    } else {
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+    }
+}
+
+static void getProperty(GObject* object, guint id, GValue* value, GParamSpec* spec)
+{
+    auto* self = ZV_USB_SCREEN_SOURCE(object);
+    if (id == PROP_UDID)
+        g_value_set_string(value, self->udid);
+    else
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+}
+
+static void postOpenError(ZvUsbScreenSource* self, UsbError error)
+{
+    switch (error) {
+    case UsbError::Busy:
+        GST_ELEMENT_ERROR(self, RESOURCE, BUSY, ("%s", kBusyMessage),
+                          ("the screen-capture interface of %s is held by another process "
+                           "(usbmuxd keeps it on Debian 12: stop usbmuxd while mirroring)",
+                           self->udid));
+        break;
+    case UsbError::AccessDenied:
+        GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ_WRITE, ("%s", kAccessMessage),
+                          ("the USB node of %s may not be opened: install the udev rule and "
+                           "reload udev",
+                           self->udid));
+        break;
+    case UsbError::NotFound:
+    case UsbError::Disconnected:
+        GST_ELEMENT_ERROR(self, RESOURCE, NOT_FOUND, ("%s", kGoneMessage), ("%s", self->udid));
+        break;
+    default:
+        GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ_WRITE, ("%s", kOpenMessage),
+                          ("USB error %d on %s", int(error), self->udid));
+        break;
+    }
+}
+
+static std::optional<UsbPhoneInfo> findPhone(UsbPhoneBus& bus, const std::string& udid)
+{
+    for (const UsbPhoneInfo& phone : bus.phones()) {
+        if (phone.udid == udid)
+            return phone;
+    }
+    return std::nullopt;
+}
+
+static gboolean stopSource(GstBaseSrc* base);
+
+static gboolean startSource(GstBaseSrc* base)
+{
+    auto* self = ZV_USB_SCREEN_SOURCE(base);
+    std::shared_ptr<UsbPhoneBus> bus = usbPhoneRegistry().bus();
+    if (!bus || !self->udid) {
+        GST_ELEMENT_ERROR(self, RESOURCE, NOT_FOUND, ("%s", kGoneMessage), ("no bus or udid"));
+        return FALSE;
+    }
+    const std::string udid = self->udid;
+    const std::optional<UsbPhoneInfo> phone = findPhone(*bus, udid);
+    if (!phone) {
+        postOpenError(self, UsbError::NotFound);
+        return FALSE;
+    }
+    if (!phone->isAccessible) {
+        postOpenError(self, UsbError::AccessDenied);
+        return FALSE;
+    }
+
+    // From here the phone may vanish while it re-enumerates: it stays listed as ours.
+    usbPhoneRegistry().hold(udid);
+    self->hasSwitchedMode = false;
+    if (!phone->isScreenCaptureMode) {
+        if (const UsbError error = bus->setScreenCaptureMode(udid, true); error != UsbError::None) {
+            usbPhoneRegistry().release(udid);
+            postOpenError(self, error);
+            return FALSE;
+        }
+        self->hasSwitchedMode = true;
+        std::this_thread::sleep_for(kModeSwitchSettle);
+    }
+    UsbError error = UsbError::None;
+    std::unique_ptr<UsbScreenChannel> channel = bus->openScreenChannel(udid, error);
+    if (!channel) {
+        if (error == UsbError::Busy)
+            usbPhoneRegistry().markBusy(udid);
+        if (self->hasSwitchedMode)
+            bus->setScreenCaptureMode(udid, false);
+        usbPhoneRegistry().release(udid);
+        postOpenError(self, error);
+        return FALSE;
+    }
+
+    auto* mailbox = new Mailbox;
+    self->mailbox = mailbox;
+    ScreenSessionRunner::Callbacks callbacks;
+    callbacks.onFrame = [mailbox](ScreenFrame&& frame) {
+        const std::int64_t received = monotonicNowNs();
+        std::lock_guard lock(mailbox->mutex);
+        if (mailbox->isWaitingForKeyFrame && !frame.isKeyFrame)
+            return;
+        mailbox->isWaitingForKeyFrame = false;
+        if (mailbox->frames.size() >= kMaximumQueuedFrames) {
+            mailbox->frames.clear();
+            mailbox->isWaitingForKeyFrame = !frame.isKeyFrame;
+            if (mailbox->isWaitingForKeyFrame)
+                return;
+        }
+        mailbox->frames.push_back({std::move(frame), received});
+        mailbox->changed.notify_all();
+    };
+    callbacks.onStateChange = [mailbox](const ScreenStateChange& change) {
+        std::lock_guard lock(mailbox->mutex);
+        if (change.state == ScreenSessionState::Failed)
+            mailbox->failure = change;
+        if (change.state == ScreenSessionState::Failed ||
+            change.state == ScreenSessionState::Stopped)
+            mailbox->hasEnded = true;
+        mailbox->changed.notify_all();
+    };
+    self->busOwner = new std::shared_ptr<UsbPhoneBus>(bus);
+    self->bus = bus.get();
+    try {
+        self->runner = new ScreenSessionRunner(std::move(channel), {}, std::move(callbacks));
+        self->runner->start();
+    } catch (const std::exception& exception) {
+        GST_ELEMENT_ERROR(self, RESOURCE, FAILED, ("%s", kOpenMessage), ("%s", exception.what()));
+        stopSource(base);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+static gboolean stopSource(GstBaseSrc* base)
+{
+    auto* self = ZV_USB_SCREEN_SOURCE(base);
+    if (self->runner) {
+        self->runner->stop();
+        delete self->runner; // joins, bounded by the engine's stop time-out
+        self->runner = nullptr;
+    }
+    delete self->mailbox;
+    self->mailbox = nullptr;
+    if (self->busOwner) {
+        const std::string udid = self->udid ? self->udid : "";
+        // Give the phone back as the system had it, so that other tools can reach it again.
+        self->bus->restoreConfiguration(udid);
+        if (self->hasSwitchedMode)
+            self->bus->setScreenCaptureMode(udid, false);
+        usbPhoneRegistry().release(udid);
+        delete self->busOwner;
+        self->busOwner = nullptr;
+        self->bus = nullptr;
+    }
+    return TRUE;
+}
+
+static gboolean unlockSource(GstBaseSrc* base)
+{
+    auto* self = ZV_USB_SCREEN_SOURCE(base);
+    if (Mailbox* mailbox = self->mailbox) {
+        std::lock_guard lock(mailbox->mutex);
+        mailbox->isFlushing = true;
+        mailbox->changed.notify_all();
+    }
+    return TRUE;
+}
+
+static gboolean unlockStopSource(GstBaseSrc* base)
+{
+    auto* self = ZV_USB_SCREEN_SOURCE(base);
+    if (Mailbox* mailbox = self->mailbox) {
+        std::lock_guard lock(mailbox->mutex);
+        mailbox->isFlushing = false;
+    }
+    return TRUE;
+}
+
+static GstFlowReturn createBuffer(GstPushSrc* push, GstBuffer** out)
+{
+    auto* self = ZV_USB_SCREEN_SOURCE(push);
+    Mailbox* mailbox = self->mailbox;
+    if (!mailbox)
+        return GST_FLOW_FLUSHING;
+    QueuedFrame next;
+    {
+        std::unique_lock lock(mailbox->mutex);
+        mailbox->changed.wait(lock, [mailbox] {
+            return mailbox->isFlushing || !mailbox->frames.empty() || mailbox->hasEnded;
+        });
+        if (mailbox->isFlushing)
+            return GST_FLOW_FLUSHING;
+        if (mailbox->frames.empty()) {
+            if (mailbox->failure) {
+                const ScreenStateChange failure = *mailbox->failure;
+                lock.unlock();
+                GST_ELEMENT_ERROR(self, STREAM, FAILED, ("%s", failure.message.c_str()),
+                                  ("%s", failure.detail.c_str()));
+                return GST_FLOW_ERROR;
+            }
+            return GST_FLOW_EOS;
+        }
+        next = std::move(mailbox->frames.front());
+        mailbox->frames.pop_front();
+    }
+    // The access unit's bytes become the buffer's memory as they are, not copied.
+    auto* bytes = new Bytes(std::move(next.frame.annexB));
+    GstBuffer* buffer = gst_buffer_new_wrapped_full(
+        GST_MEMORY_FLAG_READONLY, bytes->data(), bytes->size(), 0, bytes->size(), bytes,
+        [](gpointer data) { delete static_cast<Bytes*>(data); });
+    if (!next.frame.isKeyFrame)
+        GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+    gst_buffer_add_reference_timestamp_meta(buffer, monotonicReferenceCaps(),
+                                            GstClockTime(next.receivedNs), GST_CLOCK_TIME_NONE);
+    *out = buffer;
+    return GST_FLOW_OK;
+}
+
+static void finalizeSource(GObject* object)
+{
+    auto* self = ZV_USB_SCREEN_SOURCE(object);
+    g_free(self->udid);
+    G_OBJECT_CLASS(zv_usb_screen_source_parent_class)->finalize(object);
+}
+
+static void zv_usb_screen_source_class_init(ZvUsbScreenSourceClass* klass)
+{
+    GObjectClass* objectClass = G_OBJECT_CLASS(klass);
+    objectClass->set_property = setProperty;
+    objectClass->get_property = getProperty;
+    objectClass->finalize = finalizeSource;
+    g_object_class_install_property(
+        objectClass, PROP_UDID,
+        g_param_spec_string("udid", "UDID", "The iPhone's UDID", nullptr,
+                            GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+
+    GstElementClass* elementClass = GST_ELEMENT_CLASS(klass);
+    gst_element_class_add_static_pad_template(elementClass, &srcTemplate);
+    gst_element_class_set_static_metadata(elementClass, "iPhone screen over USB", "Source/Video",
+                                          "The screen of an iPhone attached by USB, as H.264",
+                                          "ZaderoviVA");
+
+    GstBaseSrcClass* baseClass = GST_BASE_SRC_CLASS(klass);
+    baseClass->start = startSource;
+    baseClass->stop = stopSource;
+    baseClass->unlock = unlockSource;
+    baseClass->unlock_stop = unlockStopSource;
+    GST_PUSH_SRC_CLASS(klass)->create = createBuffer;
+}
+
+static void zv_usb_screen_source_init(ZvUsbScreenSource* self)
+{
+    self->udid = nullptr;
+    self->mailbox = nullptr;
+    self->runner = nullptr;
+    self->bus = nullptr;
+    self->busOwner = nullptr;
+    self->hasSwitchedMode = false;
+    gst_base_src_set_live(GST_BASE_SRC(self), TRUE);
+    gst_base_src_set_format(GST_BASE_SRC(self), GST_FORMAT_TIME);
+    gst_base_src_set_do_timestamp(GST_BASE_SRC(self), TRUE);
+}
+
+void registerUsbScreenSource()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (!gst_is_initialized())
+            gst_init(nullptr, nullptr);
+        gst_element_register(nullptr, "zvusbscreensrc", GST_RANK_NONE, ZV_TYPE_USB_SCREEN_SOURCE);
+    });
+}

@@ -1,0 +1,520 @@
+#include "devices/usbphone/simulator/SimulatedPhone.h"
+
+#include "devices/usbphone/protocol/FourCc.h"
+
+#include <algorithm>
+
+namespace usbphone {
+
+namespace {
+constexpr std::uint64_t kDeviceAudioClock = 0x1'13c5'fc10;
+constexpr std::uint64_t kDeviceVideoClock = 0x1'1353'8da0;
+constexpr std::uint64_t kDeviceTimebase = 0x1'0244'90c0;
+constexpr auto kAudioPeriod = std::chrono::milliseconds(50);
+constexpr auto kTimePeriod = std::chrono::seconds(1);
+constexpr std::uint32_t kAudioFrames = 2400; // 50 ms at 48 kHz
+
+Dictionary cmTimeDictionary(std::int64_t value, std::int32_t timescale)
+{
+    Dictionary time;
+    time.add(std::string("flags"), Value{Number::int32(1)});
+    time.add(std::string("value"), Value{Number::int64(value)});
+    time.add(std::string("timescale"), Value{Number::int32(timescale)});
+    time.add(std::string("epoch"), Value{Number::int64(0)});
+    return time;
+}
+
+Bytes u64Payload(std::uint64_t value)
+{
+    ByteWriter out;
+    out.u64(value);
+    return out.take();
+}
+} // namespace
+
+SimulatedPhone::SimulatedPhone(UsbPhoneInfo info, PhoneBehaviour behaviour,
+                               std::shared_ptr<const EncodedVideo> video)
+    : info_(std::move(info)), behaviour_(behaviour), video_(std::move(video))
+{
+    info_.isAccessible = behaviour_.accessible;
+}
+
+UsbPhoneInfo SimulatedPhone::info() const
+{
+    std::lock_guard lock(mutex_);
+    return info_;
+}
+
+SimulatedPhone::Stats SimulatedPhone::stats() const
+{
+    std::lock_guard lock(mutex_);
+    return stats_;
+}
+
+bool SimulatedPhone::waitFor(const std::function<bool(const Stats&)>& condition,
+                             std::chrono::milliseconds timeout) const
+{
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return condition(stats_); });
+}
+
+void SimulatedPhone::reenumerate(bool screenCaptureMode, std::chrono::milliseconds delay)
+{
+    std::lock_guard lock(mutex_);
+    absentUntil_ = Clock::now() + delay;
+    info_.isScreenCaptureMode = screenCaptureMode; // only seen once it is back
+    ++stats_.reenumerations;
+    // Re-enumerating drops whatever channel was open.
+    channelOpen_ = false;
+    changed_.notify_all();
+}
+
+bool SimulatedPhone::isPresent() const
+{
+    std::lock_guard lock(mutex_);
+    return isPresentLocked();
+}
+
+void SimulatedPhone::countRestoredConfiguration()
+{
+    std::lock_guard lock(mutex_);
+    ++stats_.restoredConfigurations;
+}
+
+UsbError SimulatedPhone::open()
+{
+    std::lock_guard lock(mutex_);
+    if (!isPresentLocked() || !info_.isScreenCaptureMode)
+        return UsbError::NotFound;
+    if (!behaviour_.accessible)
+        return UsbError::AccessDenied;
+    if (behaviour_.busy || channelOpen_)
+        return UsbError::Busy;
+    channelOpen_ = true;
+    resetSessionLocked();
+    return UsbError::None;
+}
+
+void SimulatedPhone::close()
+{
+    std::lock_guard lock(mutex_);
+    channelOpen_ = false;
+    changed_.notify_all();
+}
+
+void SimulatedPhone::unplug()
+{
+    std::lock_guard lock(mutex_);
+    unplugged_ = true;
+    changed_.notify_all();
+}
+
+void SimulatedPhone::resetSessionLocked()
+{
+    outbox_.clear();
+    fromHost_ = MessageFramer();
+    pendingSyncs_.clear();
+    sessionStart_ = Clock::now();
+    hostAudioClock_ = hostVideoClock_ = hostClock_ = 0;
+    afmtAnswered_ = streamDescribed_ = streaming_ = false;
+    videoStopped_ = audioStopped_ = skewAsked_ = garbageSent_ = unplugWhenDrained_ = false;
+    credits_ = 0;
+    nextUnit_ = 0;
+    if (behaviour_.answersPing)
+        sendLocked(build::ping());
+}
+
+void SimulatedPhone::sendLocked(const Bytes& message)
+{
+    if (unplugWhenDrained_)
+        return; // the cable is being pulled: nothing more gets out
+    outbox_.insert(outbox_.end(), message.begin(), message.end());
+    changed_.notify_all();
+}
+
+std::uint64_t SimulatedPhone::syncLocked(std::uint64_t clockRef, std::uint32_t subtype,
+                                         std::span<const std::uint8_t> payload)
+{
+    const std::uint64_t id = nextCorrelation_++;
+    pendingSyncs_[id] = subtype;
+    sendLocked(build::sync(clockRef, subtype, id, payload));
+    return id;
+}
+
+UsbError SimulatedPhone::read(std::span<std::uint8_t> buffer, std::size_t& received,
+                              std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(mutex_);
+    const auto deadline = Clock::now() + timeout;
+    while (true) {
+        if (unplugged_)
+            return UsbError::Disconnected;
+        if (!channelOpen_)
+            return UsbError::Io;
+        const auto now = Clock::now();
+        produceDueLocked(now);
+        if (unplugged_)
+            continue;
+        if (outbox_.empty() && unplugWhenDrained_) {
+            unplugged_ = true;
+            continue;
+        }
+        if (!outbox_.empty()) {
+            const std::size_t count =
+                std::min({buffer.size(), outbox_.size(), behaviour_.maxTransfer});
+            std::copy_n(outbox_.begin(), count, buffer.begin());
+            outbox_.erase(outbox_.begin(), outbox_.begin() + std::ptrdiff_t(count));
+            received = count;
+            return UsbError::None;
+        }
+        if (now >= deadline)
+            return UsbError::Timeout;
+        changed_.wait_until(lock, std::min(deadline, nextDueLocked()));
+    }
+}
+
+UsbError SimulatedPhone::write(std::span<const std::uint8_t> data)
+{
+    std::lock_guard lock(mutex_);
+    if (unplugged_)
+        return UsbError::Disconnected;
+    if (!channelOpen_)
+        return UsbError::Io;
+    fromHost_.append(data);
+    while (auto bytes = fromHost_.next()) {
+        auto message = parseScreenMessage(*bytes);
+        if (!message) {
+            violation("unreadable message: " + message.error());
+            continue;
+        }
+        hostMessageLocked(*message);
+    }
+    if (fromHost_.failed()) {
+        violation("unframeable bytes: " + fromHost_.error());
+        fromHost_ = MessageFramer();
+    }
+    changed_.notify_all();
+    return UsbError::None;
+}
+
+void SimulatedPhone::hostMessageLocked(const ScreenMessage& message)
+{
+    switch (message.kind) {
+    case magic::Ping:
+        ++stats_.pingsReceived;
+        if (!behaviour_.answersPing)
+            return;
+        syncLocked(kEmptyClockRef, magic::Cwpa, u64Payload(kDeviceAudioClock));
+        return;
+    case magic::Reply:
+        replyLocked(message);
+        return;
+    case magic::Asyn:
+        break;
+    default:
+        violation("host sent a message of kind " + std::to_string(message.kind));
+        return;
+    }
+
+    switch (message.subtype) {
+    case magic::Hpd1: {
+        stats_.hpd1Received = true;
+        auto capabilities = parseDictionary(message.payload, magic::Dict);
+        if (!capabilities) {
+            violation("HPD1 unreadable: " + capabilities.error());
+            return;
+        }
+        const Value* h264 = capabilities->find(std::string("H264DecoderSupports444"));
+        stats_.hpd1HasH264444 = h264 && h264->as<bool>() && *h264->as<bool>();
+        if (const Value* size = capabilities->find(std::string("DisplaySize"))) {
+            if (const auto* dict = size->as<Dictionary>()) {
+                const Value* w = dict->find(std::string("Width"));
+                const Value* h = dict->find(std::string("Height"));
+                if (w && w->as<Number>())
+                    stats_.hpd1Width = std::uint32_t(w->as<Number>()->real);
+                if (h && h->as<Number>())
+                    stats_.hpd1Height = std::uint32_t(h->as<Number>()->real);
+            }
+        }
+        maybeDescribeStreamLocked();
+        return;
+    }
+    case magic::Hpa1:
+        if (message.clockRef != kDeviceAudioClock)
+            violation("HPA1 not on the phone's audio clock");
+        if (hostAudioClock_ == 0)
+            violation("HPA1 before the CWPA reply");
+        syncLocked(hostAudioClock_, magic::Afmt, build::lpcmDescription());
+        return;
+    case magic::Need:
+        ++stats_.needsReceived;
+        if (message.clockRef != kDeviceVideoClock)
+            violation("NEED not on the phone's video clock");
+        if (!streamDescribed_)
+            violation("NEED before CVRP");
+        ++credits_;
+        return;
+    case magic::Hpa0:
+        stats_.hpa0Received = true;
+        audioStopped_ = true;
+        return;
+    case magic::Hpd0:
+        stats_.hpd0Received = true;
+        if (!videoStopped_ && hostVideoClock_ != 0)
+            syncLocked(hostVideoClock_, magic::Stop);
+        videoStopped_ = true;
+        return;
+    default:
+        violation("unexpected ASYN " + std::to_string(message.subtype));
+        return;
+    }
+}
+
+void SimulatedPhone::replyLocked(const ScreenMessage& message)
+{
+    const auto pending = pendingSyncs_.find(message.correlationId);
+    if (pending == pendingSyncs_.end()) {
+        violation("reply to nothing asked");
+        return;
+    }
+    const std::uint32_t subtype = pending->second;
+    pendingSyncs_.erase(pending);
+    ByteReader in(message.payload);
+    switch (subtype) {
+    case magic::Cwpa:
+        hostAudioClock_ = in.u64();
+        ++stats_.clockReplies;
+        break;
+    case magic::Afmt: {
+        auto answer = parseDictionary(message.payload, magic::Dict);
+        const Value* error = answer ? answer->find(std::string("Error")) : nullptr;
+        if (!error || !error->as<Number>() || error->as<Number>()->integer != 0)
+            violation("AFMT reply without Error 0");
+        afmtAnswered_ = true;
+        maybeDescribeStreamLocked();
+        break;
+    }
+    case magic::Cvrp: {
+        hostVideoClock_ = in.u64();
+        ++stats_.clockReplies;
+        // The clock set-up the real phone sends once the host has a video clock.
+        Dictionary property;
+        property.add(std::string("ObeyEmptyMediaMarkers"), Value{true});
+        sendLocked(
+            build::asyn(hostVideoClock_, magic::Sprp, serializeDictionary(property, magic::Dict)));
+        property = {};
+        property.add(std::string("RenderEmptyMedia"), Value{false});
+        sendLocked(
+            build::asyn(hostVideoClock_, magic::Sprp, serializeDictionary(property, magic::Dict)));
+        sendLocked(build::asyn(hostVideoClock_, magic::Tbas, u64Payload(kDeviceTimebase)));
+        ByteWriter rate;
+        rate.f32(1.0f);
+        rate.f32(1.0f);
+        writeCmTime(rate, CmTime::fromNanoseconds(0));
+        sendLocked(build::asyn(hostVideoClock_, magic::Srat, rate.bytes()));
+        syncLocked(hostVideoClock_, magic::Clok);
+        streaming_ = true;
+        const auto now = Clock::now();
+        nextFrame_ = now;
+        nextAudio_ = now;
+        nextTime_ = now + kTimePeriod;
+        break;
+    }
+    case magic::Clok:
+        hostClock_ = in.u64();
+        ++stats_.clockReplies;
+        syncLocked(hostClock_, magic::Time);
+        syncLocked(hostClock_, magic::Time);
+        break;
+    case magic::Time: {
+        const CmTime time = readCmTime(in);
+        if (!time.isValid())
+            violation("TIME reply not a valid time");
+        stats_.timeReplies.push_back(time);
+        break;
+    }
+    case magic::Skew:
+        stats_.skewReplies.push_back(in.f64());
+        break;
+    case magic::Stop:
+        stats_.stopAnswered = true;
+        if (message.payload.size() != 4 || message.status != 0)
+            violation("STOP reply not 8 zero bytes");
+        streaming_ = false;
+        if (behaviour_.releasesClocks) {
+            sendLocked(build::asyn(hostVideoClock_, magic::Rels));
+            if (hostClock_ != 0)
+                sendLocked(build::asyn(hostClock_, magic::Rels));
+        }
+        return;
+    default:
+        break;
+    }
+    if (!in.ok())
+        violation("reply too short");
+}
+
+void SimulatedPhone::maybeDescribeStreamLocked()
+{
+    if (streamDescribed_ || !afmtAnswered_ || !stats_.hpd1Received || !behaviour_.screenAwake)
+        return;
+    // Recent phones wait for this capability before describing anything.
+    if (!stats_.hpd1HasH264444)
+        return;
+    Dictionary description;
+    description.add(std::string("PreparedQueueHighWaterLevel"), Value{cmTimeDictionary(5, 30)});
+    description.add(std::string("PreparedQueueLowWaterLevel"), Value{cmTimeDictionary(3, 30)});
+    if (video_)
+        description.add(std::string("FormatDescription"),
+                        Value{FormatDescription::h264(video_->width, video_->height, video_->sps,
+                                                      video_->pps)});
+    ByteWriter payload;
+    payload.u64(kDeviceVideoClock);
+    writeDictionary(payload, description, magic::Dict);
+    syncLocked(kEmptyClockRef, magic::Cvrp, payload.bytes());
+    streamDescribed_ = true;
+}
+
+SimulatedPhone::Clock::time_point SimulatedPhone::nextDueLocked() const
+{
+    auto next = Clock::time_point::max();
+    if (!streaming_)
+        return next;
+    if (credits_ > 0 && !videoStopped_ && video_ && !video_->accessUnits.empty())
+        next = std::min(next, nextFrame_);
+    if (!audioStopped_)
+        next = std::min(next, nextAudio_);
+    return std::min(next, nextTime_);
+}
+
+void SimulatedPhone::produceDueLocked(Clock::time_point now)
+{
+    if (!streaming_)
+        return;
+    if (!audioStopped_ && now >= nextAudio_) {
+        sendAudioLocked(now);
+        nextAudio_ += kAudioPeriod;
+        if (nextAudio_ < now)
+            nextAudio_ = now + kAudioPeriod;
+    }
+    if (now >= nextTime_ && hostClock_ != 0 && !videoStopped_) {
+        syncLocked(hostClock_, magic::Time);
+        nextTime_ = now + kTimePeriod;
+    }
+    if (credits_ > 0 && !videoStopped_ && video_ && !video_->accessUnits.empty() &&
+        now >= nextFrame_) {
+        sendFeedLocked(now);
+        const auto period =
+            std::chrono::nanoseconds(1'000'000'000 / std::max(1, behaviour_.framesPerSecond));
+        nextFrame_ += period;
+        if (nextFrame_ < now)
+            nextFrame_ = now + period;
+    }
+}
+
+void SimulatedPhone::sendFeedLocked(Clock::time_point now)
+{
+    if (behaviour_.garbage != PhoneGarbage::None && !garbageSent_ &&
+        stats_.feedsSent >= behaviour_.garbageAfterFeeds) {
+        sendGarbageLocked();
+        return;
+    }
+    const EncodedAccessUnit& unit = video_->accessUnits[nextUnit_];
+    nextUnit_ = (nextUnit_ + 1) % video_->accessUnits.size();
+
+    const auto pts = CmTime::fromNanoseconds((now - sessionStart_).count());
+    SampleBuffer sample;
+    sample.outputPresentation = pts;
+    sample.timings.push_back(
+        {CmTime{1, behaviour_.framesPerSecond, CmTime::kValid, 0}, pts, CmTime{}});
+    sample.data = unit.avcc;
+    sample.sampleCount = 1;
+    sample.sampleSizes.push_back(std::uint32_t(unit.avcc.size()));
+    if (unit.isKeyFrame)
+        sample.format =
+            FormatDescription::h264(video_->width, video_->height, video_->sps, video_->pps);
+    Dictionary attachments;
+    attachments.add(std::uint16_t(28), Value{Number::int32(0)});
+    sample.attachments = std::move(attachments);
+    ByteWriter payload;
+    writeSampleBuffer(payload, sample);
+    sendLocked(build::asyn(hostVideoClock_, magic::Feed, payload.bytes()));
+
+    --credits_;
+    ++stats_.feedsSent;
+    stats_.maxFeedsAheadOfNeeds =
+        std::max(stats_.maxFeedsAheadOfNeeds, stats_.feedsSent - stats_.needsReceived);
+    changed_.notify_all();
+    if (behaviour_.unplugAfterFeeds >= 0 && stats_.feedsSent >= behaviour_.unplugAfterFeeds)
+        unplugWhenDrained_ = true;
+}
+
+void SimulatedPhone::sendAudioLocked(Clock::time_point now)
+{
+    const auto pts = CmTime::fromNanoseconds((now - sessionStart_).count());
+    SampleBuffer sample;
+    sample.outputPresentation = pts;
+    sample.data.assign(kAudioFrames * 4, 0); // silence
+    sample.sampleCount = kAudioFrames;
+    sample.sampleSizes.push_back(4);
+    if (stats_.audioSent == 0) {
+        FormatDescription format;
+        format.mediaType = magic::Sound;
+        format.audioDescription = build::lpcmDescription();
+        sample.format = format;
+    }
+    ByteWriter payload;
+    writeSampleBuffer(payload, sample);
+    sendLocked(build::asyn(hostAudioClock_, magic::Eat, payload.bytes()));
+    ++stats_.audioSent;
+    // The host learns how far our audio clock drifts from its own once audio is flowing.
+    if (stats_.audioSent == 3 && !skewAsked_) {
+        skewAsked_ = true;
+        syncLocked(hostAudioClock_, magic::Skew);
+    }
+}
+
+void SimulatedPhone::sendGarbageLocked()
+{
+    garbageSent_ = true;
+    ByteWriter out;
+    switch (behaviour_.garbage) {
+    case PhoneGarbage::None:
+        return;
+    case PhoneGarbage::ShortLength:
+        out.u32(4);
+        out.u32(magic::Asyn);
+        out.u64(0);
+        break;
+    case PhoneGarbage::HugeLength:
+        out.u32(0xfffffff0u);
+        out.u32(magic::Asyn);
+        out.u64(0);
+        break;
+    case PhoneGarbage::UnknownKind:
+        out.openAtom(fourCc("zzzz"));
+        out.u64(0);
+        out.closeAtom(0);
+        break;
+    case PhoneGarbage::TruncatedFeed: {
+        ByteWriter sbuf;
+        sbuf.u32(5000); // claims far more than follows
+        sbuf.u32(magic::SampleBuffer);
+        sbuf.u32(32);
+        sbuf.u32(magic::OutputPts);
+        out.bytes() = build::asyn(hostVideoClock_, magic::Feed, sbuf.bytes());
+        break;
+    }
+    case PhoneGarbage::TruncatedTail: {
+        Bytes feed = build::asyn(hostVideoClock_, magic::Feed, Bytes(64, 0));
+        feed.resize(feed.size() / 2);
+        out.bytes() = std::move(feed);
+        sendLocked(out.take());
+        unplugWhenDrained_ = true; // the rest never comes
+        return;
+    }
+    }
+    sendLocked(out.take());
+}
+
+} // namespace usbphone

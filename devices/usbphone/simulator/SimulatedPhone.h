@@ -1,0 +1,144 @@
+#pragma once
+// The phone side of the screen-capture protocol, as a phone plugged into a SimulatedPhoneBus
+// answers it: PING first, then CWPA, AFMT and CVRP with SPS/PPS, the clock set-up (SPRP, TBAS,
+// SRAT, CLOK, TIME), FEEDs paced by the host's NEEDs (never one without a NEED), EAT! audio
+// every 50 ms, TIME and SKEW requests, and STOP with its two RELS when the host sends HPD0.
+// It can be told to misbehave, and it counts what the host did so tests can check it.
+#include "devices/usbphone/simulator/H264TestEncoder.h"
+#include "devices/usbphone/protocol/MessageFramer.h"
+#include "devices/usbphone/protocol/ScreenMessage.h"
+#include "devices/usbphone/protocol/UsbPhoneBus.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace usbphone {
+
+enum class PhoneGarbage
+{
+    None,
+    ShortLength,   // a length field below the smallest message
+    HugeLength,    // a length field far beyond any real message
+    UnknownKind,   // a well-framed message of an unknown kind
+    TruncatedFeed, // a FEED whose sample buffer claims more bytes than the message holds
+    TruncatedTail, // half a message, then the phone goes away
+};
+
+struct PhoneBehaviour
+{
+    bool answersPing = true;    // false: never says PING (a wedged phone)
+    bool screenAwake = true;    // false: never describes a stream (no CVRP)
+    bool busy = false;          // another process holds the interface
+    bool accessible = true;     // false: the device node cannot be opened
+    bool releasesClocks = true; // false: answers STOP without the RELS
+    int unplugAfterFeeds = -1;  // >= 0: vanishes after that many FEEDs
+    PhoneGarbage garbage = PhoneGarbage::None;
+    int garbageAfterFeeds = 0; // the garbage comes after that many FEEDs
+    int framesPerSecond = 30;
+    std::size_t maxTransfer = 16 * 1024; // bytes per bulk IN read, so big messages are split
+};
+
+class SimulatedPhone
+{
+public:
+    struct Stats
+    {
+        int pingsReceived = 0;
+        int needsReceived = 0;
+        int feedsSent = 0;
+        int audioSent = 0;
+        int maxFeedsAheadOfNeeds = 0; // FEEDs sent minus NEEDs received, at its highest
+        bool hpd1Received = false;
+        bool hpd1HasH264444 = false;
+        std::uint32_t hpd1Width = 0;
+        std::uint32_t hpd1Height = 0;
+        bool hpa0Received = false;
+        bool hpd0Received = false;
+        bool stopAnswered = false;
+        std::vector<CmTime> timeReplies;
+        std::vector<double> skewReplies;
+        int clockReplies = 0;
+        int reenumerations = 0;
+        int restoredConfigurations = 0;
+        std::vector<std::string> violations; // what the host did wrong
+    };
+
+    SimulatedPhone(UsbPhoneInfo info, PhoneBehaviour behaviour,
+                   std::shared_ptr<const EncodedVideo> video);
+
+    UsbPhoneInfo info() const;
+    Stats stats() const;
+    // Blocks until `condition(stats)` holds or `timeout` passes; true when it held.
+    bool waitFor(const std::function<bool(const Stats&)>& condition,
+                 std::chrono::milliseconds timeout) const;
+
+    // The bus's side.
+    // Drops off the bus now and comes back in the given mode after `delay`.
+    void reenumerate(bool screenCaptureMode, std::chrono::milliseconds delay);
+    bool isPresent() const;
+    void countRestoredConfiguration();
+    UsbError open(); // a channel is being opened
+    void close();    // and released
+    void unplug();
+
+    // The channel's side.
+    UsbError read(std::span<std::uint8_t> buffer, std::size_t& received,
+                  std::chrono::milliseconds timeout);
+    UsbError write(std::span<const std::uint8_t> data);
+
+private:
+    using Clock = std::chrono::steady_clock;
+    void resetSessionLocked();
+    bool isPresentLocked() const { return !unplugged_ && Clock::now() >= absentUntil_; }
+    void hostMessageLocked(const ScreenMessage& message);
+    void replyLocked(const ScreenMessage& message);
+    void produceDueLocked(Clock::time_point now);
+    Clock::time_point nextDueLocked() const;
+    void sendLocked(const Bytes& message);
+    std::uint64_t syncLocked(std::uint64_t clockRef, std::uint32_t subtype,
+                             std::span<const std::uint8_t> payload = {});
+    void maybeDescribeStreamLocked();
+    void sendFeedLocked(Clock::time_point now);
+    void sendAudioLocked(Clock::time_point now);
+    void sendGarbageLocked();
+    void violation(std::string what) { stats_.violations.push_back(std::move(what)); }
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    UsbPhoneInfo info_;
+    PhoneBehaviour behaviour_;
+    std::shared_ptr<const EncodedVideo> video_;
+    Stats stats_;
+    Clock::time_point absentUntil_{};
+    bool unplugged_ = false;
+    bool channelOpen_ = false;
+
+    // One session's state, reset at every open.
+    std::deque<std::uint8_t> outbox_;
+    MessageFramer fromHost_;
+    std::map<std::uint64_t, std::uint32_t> pendingSyncs_; // correlation id -> subtype
+    std::uint64_t nextCorrelation_ = 0x1'1000'0000;
+    Clock::time_point sessionStart_;
+    std::uint64_t hostAudioClock_ = 0;
+    std::uint64_t hostVideoClock_ = 0;
+    std::uint64_t hostClock_ = 0;
+    bool afmtAnswered_ = false;
+    bool streamDescribed_ = false;
+    bool streaming_ = false;
+    bool videoStopped_ = false;
+    bool audioStopped_ = false;
+    bool skewAsked_ = false;
+    int credits_ = 0;
+    std::size_t nextUnit_ = 0;
+    Clock::time_point nextFrame_;
+    Clock::time_point nextAudio_;
+    Clock::time_point nextTime_;
+    bool garbageSent_ = false;
+    bool unplugWhenDrained_ = false; // gone once what was sent has been read
+};
+
+} // namespace usbphone

@@ -1,0 +1,149 @@
+#include "devices/usbphone/socket/PhoneSocketServer.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace usbphone {
+
+using namespace socketwire;
+
+namespace {
+bool sendResult(int fd, UsbError error, std::span<const std::uint8_t> data = {})
+{
+    ByteWriter body;
+    body.u8(std::uint8_t(error));
+    body.append(data);
+    return sendFrame(fd, Operation::Result, body.bytes());
+}
+} // namespace
+
+PhoneSocketServer::PhoneSocketServer(UsbPhoneBus& bus, std::string udid, std::string socketPath)
+    : bus_(bus), udid_(std::move(udid)), path_(std::move(socketPath)), listener_(listenAt(path_))
+{
+    if (listener_)
+        acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+PhoneSocketServer::~PhoneSocketServer()
+{
+    closing_ = true;
+    if (listener_) {
+        ::shutdown(listener_.get(), SHUT_RDWR);
+        ::unlink(path_.c_str());
+    }
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& connection : connections_)
+            ::shutdown(connection.fd.get(), SHUT_RDWR); // wakes the workers' reads
+    }
+    if (acceptor_.joinable())
+        acceptor_.join();
+    for (auto& connection : connections_)
+        connection.worker.join();
+}
+
+void PhoneSocketServer::reapFinishedLocked()
+{
+    for (auto it = connections_.begin(); it != connections_.end();) {
+        if (it->done) {
+            it->worker.join();
+            it = connections_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void PhoneSocketServer::acceptLoop()
+{
+    while (!closing_) {
+        UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!connection)
+            return; // shut down
+        std::lock_guard lock(mutex_);
+        if (closing_)
+            return;
+        reapFinishedLocked();
+        Connection& added = connections_.emplace_back();
+        added.fd = std::move(connection);
+        added.worker = std::thread([this, &added] {
+            serve(added.fd.get());
+            added.done = true;
+        });
+    }
+}
+
+void PhoneSocketServer::serve(int fd)
+{
+    auto request = receiveFrame(fd);
+    if (!request)
+        return;
+    switch (request->operation) {
+    case Operation::Info: {
+        ByteWriter body;
+        UsbPhoneInfo found;
+        bool present = false;
+        for (const auto& info : bus_.phones())
+            if (info.udid == udid_) {
+                found = info;
+                present = true;
+            }
+        body.u8(present);
+        body.u8(found.isScreenCaptureMode);
+        body.u8(found.isAccessible);
+        body.u16(found.productId);
+        writeString(body, udid_);
+        writeString(body, found.productName);
+        sendFrame(fd, Operation::Info, body.bytes());
+        break;
+    }
+    case Operation::SetMode:
+        sendResult(fd,
+                   bus_.setScreenCaptureMode(udid_, !request->body.empty() && request->body[0]));
+        break;
+    case Operation::Restore:
+        sendResult(fd, bus_.restoreConfiguration(udid_));
+        break;
+    case Operation::Open: {
+        UsbError error = UsbError::Io;
+        auto channel = bus_.openScreenChannel(udid_, error);
+        if (!sendResult(fd, channel ? UsbError::None : error) || !channel)
+            break;
+        serveChannel(fd, *channel);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void PhoneSocketServer::serveChannel(int fd, UsbScreenChannel& channel)
+{
+    Bytes buffer;
+    while (!closing_) {
+        auto request = receiveFrame(fd);
+        if (!request)
+            return; // the client released the channel
+        ByteReader in(request->body);
+        if (request->operation == Operation::Read) {
+            const std::uint32_t timeoutMs = in.u32();
+            const std::uint32_t max = in.u32();
+            if (!in.ok() || max > kMaxFrame - 16)
+                return;
+            buffer.resize(max);
+            std::size_t received = 0;
+            const UsbError error =
+                channel.read(buffer, received, std::chrono::milliseconds(timeoutMs));
+            if (!sendResult(fd, error,
+                            std::span(buffer.data(), error == UsbError::None ? received : 0)))
+                return;
+        } else if (request->operation == Operation::Write) {
+            if (!sendResult(fd, channel.write(request->body, std::chrono::milliseconds(1000))))
+                return;
+        } else {
+            return;
+        }
+    }
+}
+
+} // namespace usbphone

@@ -1,0 +1,155 @@
+#include "devices/usbphone/socket/SocketPhoneBus.h"
+
+#include "devices/usbphone/socket/SocketWire.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <mutex>
+
+namespace usbphone {
+
+using namespace socketwire;
+
+namespace {
+
+UsbError readResult(int fd, Bytes* data = nullptr)
+{
+    auto answer = receiveFrame(fd);
+    if (!answer || answer->operation != Operation::Result || answer->body.empty() ||
+        answer->body[0] > std::uint8_t(UsbError::Io))
+        return UsbError::Disconnected;
+    if (data)
+        data->assign(answer->body.begin() + 1, answer->body.end());
+    return UsbError(answer->body[0]);
+}
+
+// Valid UDIDs only: the name becomes a path.
+bool isPlainName(const std::string& udid)
+{
+    if (udid.empty() || udid.size() > 64)
+        return false;
+    for (char c : udid)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-')
+            return false;
+    return true;
+}
+
+class SocketScreenChannel : public UsbScreenChannel
+{
+public:
+    explicit SocketScreenChannel(UniqueFd fd) : fd_(std::move(fd)) {}
+
+    UsbError read(std::span<std::uint8_t> buffer, std::size_t& received,
+                  std::chrono::milliseconds timeout) override
+    {
+        std::lock_guard lock(mutex_);
+        ByteWriter request;
+        request.u32(std::uint32_t(timeout.count()));
+        request.u32(std::uint32_t(std::min<std::size_t>(buffer.size(), kMaxFrame - 16)));
+        if (!sendFrame(fd_.get(), Operation::Read, request.bytes()))
+            return UsbError::Disconnected;
+        Bytes data;
+        const UsbError error = readResult(fd_.get(), &data);
+        if (error != UsbError::None)
+            return error;
+        if (data.size() > buffer.size())
+            return UsbError::Io;
+        std::copy(data.begin(), data.end(), buffer.begin());
+        received = data.size();
+        return UsbError::None;
+    }
+
+    UsbError write(std::span<const std::uint8_t> data, std::chrono::milliseconds) override
+    {
+        std::lock_guard lock(mutex_);
+        if (!sendFrame(fd_.get(), Operation::Write, data))
+            return UsbError::Disconnected;
+        return readResult(fd_.get());
+    }
+
+private:
+    std::mutex mutex_; // one request and its answer at a time on the connection
+    UniqueFd fd_;
+};
+
+} // namespace
+
+SocketPhoneBus::SocketPhoneBus(std::string folder) : folder_(std::move(folder)) {}
+
+std::string SocketPhoneBus::socketPath(const std::string& udid) const
+{
+    return (std::filesystem::path(folder_) / (udid + ".sock")).string();
+}
+
+std::vector<UsbPhoneInfo> SocketPhoneBus::phones()
+{
+    std::vector<UsbPhoneInfo> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder_, error)) {
+        if (entry.path().extension() != ".sock")
+            continue;
+        UniqueFd fd = connectTo(entry.path().string());
+        if (!fd || !sendFrame(fd.get(), Operation::Info, {}))
+            continue; // a server that has gone
+        auto answer = receiveFrame(fd.get());
+        if (!answer || answer->operation != Operation::Info)
+            continue;
+        ByteReader in(answer->body);
+        const bool present = in.u8();
+        UsbPhoneInfo info;
+        info.isScreenCaptureMode = in.u8();
+        info.isAccessible = in.u8();
+        info.productId = in.u16();
+        info.udid = readString(in);
+        info.productName = readString(in);
+        if (in.ok() && present && entry.path().stem() == info.udid)
+            found.push_back(std::move(info));
+    }
+    return found;
+}
+
+UsbError SocketPhoneBus::simpleRequest(const std::string& udid, int operation,
+                                       std::span<const std::uint8_t> body)
+{
+    if (!isPlainName(udid))
+        return UsbError::NotFound;
+    UniqueFd fd = connectTo(socketPath(udid));
+    if (!fd)
+        return UsbError::NotFound;
+    if (!sendFrame(fd.get(), Operation(operation), body))
+        return UsbError::Disconnected;
+    return readResult(fd.get());
+}
+
+UsbError SocketPhoneBus::setScreenCaptureMode(const std::string& udid, bool enabled)
+{
+    const std::uint8_t body[] = {std::uint8_t(enabled)};
+    return simpleRequest(udid, int(Operation::SetMode), body);
+}
+
+UsbError SocketPhoneBus::restoreConfiguration(const std::string& udid)
+{
+    return simpleRequest(udid, int(Operation::Restore), {});
+}
+
+std::unique_ptr<UsbScreenChannel> SocketPhoneBus::openScreenChannel(const std::string& udid,
+                                                                    UsbError& error)
+{
+    error = UsbError::NotFound;
+    if (!isPlainName(udid))
+        return nullptr;
+    UniqueFd fd = connectTo(socketPath(udid));
+    if (!fd)
+        return nullptr;
+    if (!sendFrame(fd.get(), Operation::Open, {})) {
+        error = UsbError::Disconnected;
+        return nullptr;
+    }
+    error = readResult(fd.get());
+    if (error != UsbError::None)
+        return nullptr;
+    return std::make_unique<SocketScreenChannel>(std::move(fd));
+}
+
+} // namespace usbphone

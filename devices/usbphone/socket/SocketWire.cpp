@@ -1,0 +1,117 @@
+#include "devices/usbphone/socket/SocketWire.h"
+
+#include "platform/UnixSocket.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace usbphone::socketwire {
+
+namespace {
+
+bool writeAll(int fd, const std::uint8_t* data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t written = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        size -= std::size_t(written);
+    }
+    return true;
+}
+
+bool readAll(int fd, std::uint8_t* data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t got = ::recv(fd, data, size, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        data += got;
+        size -= std::size_t(got);
+    }
+    return true;
+}
+
+bool fillAddress(const std::string& path, sockaddr_un& address)
+{
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path)
+        return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+} // namespace
+
+bool sendFrame(int fd, Operation operation, std::span<const std::uint8_t> body)
+{
+    ByteWriter header;
+    header.u32(std::uint32_t(body.size() + 1));
+    header.u8(std::uint8_t(operation));
+    return writeAll(fd, header.bytes().data(), header.bytes().size()) &&
+           writeAll(fd, body.data(), body.size());
+}
+
+std::optional<Frame> receiveFrame(int fd)
+{
+    std::uint8_t header[5];
+    if (!readAll(fd, header, sizeof header))
+        return std::nullopt;
+    ByteReader in(header);
+    const std::uint32_t length = in.u32();
+    const std::uint8_t operation = in.u8();
+    if (length < 1 || length > kMaxFrame || operation < 1 || operation > 7)
+        return std::nullopt;
+    Frame frame;
+    frame.operation = Operation(operation);
+    frame.body.resize(length - 1);
+    if (!readAll(fd, frame.body.data(), frame.body.size()))
+        return std::nullopt;
+    return frame;
+}
+
+UniqueFd connectTo(const std::string& path)
+{
+    return connectUnixSocket(path);
+}
+
+UniqueFd listenAt(const std::string& path)
+{
+    sockaddr_un address;
+    if (!fillAddress(path, address))
+        return {};
+    ::unlink(path.c_str());
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // umask is process-wide, so the mode is set after binding; the folder is meant to be
+    // private (0700) as well.
+    const bool bound =
+        fd && ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (!bound || ::chmod(path.c_str(), 0600) != 0 || ::listen(fd.get(), 8) != 0)
+        return {};
+    return fd;
+}
+
+void writeString(ByteWriter& out, const std::string& text)
+{
+    out.u32(std::uint32_t(text.size()));
+    out.append(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+std::string readString(ByteReader& in)
+{
+    const std::uint32_t size = in.u32();
+    const auto bytes = in.take(size);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+} // namespace usbphone::socketwire

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "platform/FileDescriptor.h"
+// The framing shared by SocketPhoneBus and PhoneSocketServer: over a Unix stream socket, each
+// request and each answer is `u32 length | u8 operation | body` (little-endian, length counts
+// the operation and body). One connection carries either one bus request or, after a successful
+// Open, the reads and writes of one screen channel, each answered before the next is sent.
+#include "devices/usbphone/protocol/ByteIo.h"
+#include "devices/usbphone/protocol/UsbPhoneBus.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace usbphone::socketwire {
+
+enum class Operation : std::uint8_t
+{
+    Info = 1, // → Info: present u8, screen-capture u8, accessible u8, product id u16, udid, name
+    SetMode = 2, // enabled u8 → Result
+    Open = 3,    // → Result; the connection then serves the channel
+    Restore = 4, // → Result
+    Read = 5,    // timeout ms u32, max u32 → Result + data
+    Write = 6,   // data → Result
+    Result = 7,  // error u8 [+ data]
+};
+
+inline constexpr std::size_t kMaxFrame = 32 * 1024 * 1024;
+
+using UniqueFd = ::FileDescriptor;
+
+struct Frame
+{
+    Operation operation = Operation::Result;
+    Bytes body;
+};
+
+// Whole frames or nothing; false when the peer has gone or the frame is malformed.
+bool sendFrame(int fd, Operation operation, std::span<const std::uint8_t> body);
+std::optional<Frame> receiveFrame(int fd);
+
+UniqueFd connectTo(const std::string& path);
+// Listens at `path` (replacing a stale socket there), mode 0600.
+UniqueFd listenAt(const std::string& path);
+
+void writeString(ByteWriter& out, const std::string& text);
+std::string readString(ByteReader& in);
+
+} // namespace usbphone::socketwire

@@ -1,0 +1,462 @@
+// The host-side engine against a scripted phone: what it answers to each message, in order,
+// its timeouts on an injected clock, its stop sequence and its refusal of bad data.
+#include "devices/usbphone/protocol/FourCc.h"
+#include "devices/usbphone/protocol/H264.h"
+#include "devices/usbphone/protocol/ScreenProtocolEngine.h"
+
+#include <QtTest>
+
+using namespace usbphone;
+using namespace std::chrono_literals;
+
+Q_DECLARE_METATYPE(usbphone::Bytes)
+
+namespace {
+
+constexpr std::uint64_t kAudioClock = 0xa0d10;
+constexpr std::uint64_t kVideoClock = 0x71de0;
+const Bytes kSps{0x67, 0x42, 0xc0, 0x1f, 0xab};
+const Bytes kPps{0x68, 0xce, 0x3c, 0x80};
+const Bytes kIdr{0x65, 0x88, 0x84, 0x21};
+const Bytes kSlice{0x41, 0x9a, 0x02};
+
+Bytes payloadU64(std::uint64_t value)
+{
+    ByteWriter out;
+    out.u64(value);
+    return out.take();
+}
+
+Bytes cvrp(std::uint64_t id, std::uint32_t width = 1170, std::uint32_t height = 2532)
+{
+    Dictionary description;
+    description.add(std::string("FormatDescription"),
+                    Value{FormatDescription::h264(width, height, kSps, kPps)});
+    ByteWriter payload;
+    payload.u64(kVideoClock);
+    writeDictionary(payload, description, magic::Dict);
+    return build::sync(kEmptyClockRef, magic::Cvrp, id, payload.bytes());
+}
+
+Bytes feed(std::uint64_t hostClock, std::vector<Bytes> nals, std::int64_t ptsNs,
+           std::optional<FormatDescription> format = std::nullopt)
+{
+    SampleBuffer sample;
+    sample.outputPresentation = CmTime::fromNanoseconds(ptsNs);
+    sample.timings.push_back(
+        {CmTime{1, 60, CmTime::kValid, 0}, CmTime::fromNanoseconds(ptsNs), {}});
+    for (const auto& nal : nals)
+        h264::appendAvcc(sample.data, nal);
+    sample.sampleCount = 1;
+    sample.sampleSizes = {std::uint32_t(sample.data.size())};
+    sample.format = format;
+    ByteWriter payload;
+    writeSampleBuffer(payload, sample);
+    return build::asyn(hostClock, magic::Feed, payload.bytes());
+}
+
+Bytes annexB(std::vector<Bytes> nals)
+{
+    Bytes out;
+    for (const auto& nal : nals)
+        h264::appendAnnexB(out, nal);
+    return out;
+}
+
+struct Sent
+{
+    std::uint32_t kind;
+    std::uint32_t subtype;
+    std::uint64_t clockOrId;
+    Bytes payload;
+};
+
+// The engine with a clock the test moves, and what it sent, parsed.
+struct Harness
+{
+    ScreenProtocolEngine engine;
+    std::chrono::nanoseconds now = 1000s;
+    std::vector<Sent> sent;
+    std::vector<ScreenEvent> events;
+    std::uint64_t hostVideoClock = 0;
+    std::uint64_t hostClock = 0;
+
+    explicit Harness(ScreenEngineOptions options = {}) : engine(options) {}
+
+    void collect()
+    {
+        for (auto& bytes : engine.takeOutgoing()) {
+            auto message = parseScreenMessage(bytes);
+            QVERIFY2(message, message.error().c_str());
+            const std::uint64_t clockOrId =
+                message->kind == magic::Reply ? message->correlationId : message->clockRef;
+            sent.push_back({message->kind, message->subtype, clockOrId,
+                            Bytes(message->payload.begin(), message->payload.end())});
+        }
+        for (auto& event : engine.takeEvents())
+            events.push_back(std::move(event));
+    }
+    std::vector<Sent> phoneSends(const Bytes& bytes)
+    {
+        sent.clear();
+        engine.receive(bytes, now);
+        collect();
+        return sent;
+    }
+    std::vector<ScreenStateChange> states() const
+    {
+        std::vector<ScreenStateChange> out;
+        for (const auto& event : events)
+            if (auto* change = std::get_if<ScreenStateChange>(&event))
+                out.push_back(*change);
+        return out;
+    }
+    const ScreenStateChange lastState() const { return states().back(); }
+    template <typename T> std::vector<T> eventsOf() const
+    {
+        std::vector<T> out;
+        for (const auto& event : events)
+            if (auto* e = std::get_if<T>(&event))
+                out.push_back(*e);
+        return out;
+    }
+
+    // Up to a described stream, checked in detail by handshakeAnswersEachRequest.
+    void toStreaming()
+    {
+        engine.start(now);
+        phoneSends(build::ping());
+        phoneSends(build::sync(kEmptyClockRef, magic::Cwpa, 1, payloadU64(kAudioClock)));
+        phoneSends(build::sync(kEmptyClockRef, magic::Afmt, 2, build::lpcmDescription()));
+        auto replies = phoneSends(cvrp(3));
+        hostVideoClock = ByteReader(replies.at(1).payload).u64();
+        replies = phoneSends(build::sync(hostVideoClock, magic::Clok, 4));
+        hostClock = ByteReader(replies.at(0).payload).u64();
+        sent.clear();
+        events.clear();
+    }
+};
+
+std::uint64_t replyClock(const Sent& sent)
+{
+    ByteReader in(sent.payload);
+    return in.u64();
+}
+
+} // namespace
+
+class TestScreenProtocolEngine : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void handshakeAnswersEachRequest()
+    {
+        Harness h(ScreenEngineOptions{.displayWidth = 1280, .displayHeight = 800});
+        h.engine.start(h.now);
+        h.collect();
+        QCOMPARE(h.engine.state(), ScreenSessionState::WaitingForPing);
+        QVERIFY(h.sent.empty()); // the phone speaks first
+
+        // PING: our PING, then our capabilities right away.
+        auto sent = h.phoneSends(build::ping());
+        QCOMPARE(sent.size(), std::size_t(2));
+        QCOMPARE(sent[0].kind, magic::Ping);
+        QCOMPARE(sent[1].subtype, magic::Hpd1);
+        auto capabilities = parseDictionary(sent[1].payload, magic::Dict);
+        QVERIFY(capabilities);
+        for (const char* key : {"Valeria", "HEVCDecoderSupports444", "H264DecoderSupports444"})
+            QCOMPARE(*capabilities->find(std::string(key))->as<bool>(), true);
+        const auto* size = capabilities->find(std::string("DisplaySize"))->as<Dictionary>();
+        QCOMPARE(size->find(std::string("Width"))->as<Number>()->real, 1280.0);
+        QCOMPARE(size->find(std::string("Height"))->as<Number>()->real, 800.0);
+        QCOMPARE(h.engine.state(), ScreenSessionState::Negotiating);
+
+        // CWPA: a clock of ours, then HPA1 on the phone's audio clock.
+        sent =
+            h.phoneSends(build::sync(kEmptyClockRef, magic::Cwpa, 0x51, payloadU64(kAudioClock)));
+        QCOMPARE(sent.size(), std::size_t(2));
+        QCOMPARE(sent[0].kind, magic::Reply);
+        QCOMPARE(sent[0].clockOrId, 0x51u);
+        const std::uint64_t audioClock = replyClock(sent[0]);
+        QCOMPARE(sent[1].subtype, magic::Hpa1);
+        QCOMPARE(sent[1].clockOrId, kAudioClock);
+
+        // AFMT: {"Error": 0}.
+        sent = h.phoneSends(build::sync(audioClock, magic::Afmt, 0x52, build::lpcmDescription()));
+        QCOMPARE(sent.size(), std::size_t(1));
+        auto answer = parseDictionary(sent[0].payload, magic::Dict);
+        QVERIFY(answer);
+        QCOMPARE(answer->find(std::string("Error"))->as<Number>()->integer, 0);
+
+        // CVRP: the first NEED before the reply; the format comes out.
+        sent = h.phoneSends(cvrp(0x53));
+        QCOMPARE(sent.size(), std::size_t(2));
+        QCOMPARE(sent[0].subtype, magic::Need);
+        QCOMPARE(sent[0].clockOrId, kVideoClock);
+        QCOMPARE(sent[1].clockOrId, 0x53u);
+        const std::uint64_t videoClock = replyClock(sent[1]);
+        QVERIFY(videoClock != audioClock && videoClock != kEmptyClockRef);
+        QCOMPARE(h.engine.state(), ScreenSessionState::Streaming);
+        const auto formats = h.eventsOf<ScreenFormat>();
+        QCOMPARE(formats.size(), std::size_t(1));
+        QVERIFY(formats[0] == (ScreenFormat{1170, 2532, kSps, kPps}));
+
+        // Clock set-up messages need nothing.
+        for (auto subtype : {magic::Sprp, magic::Tbas, magic::Srat, magic::Tjmp})
+            QVERIFY(h.phoneSends(build::asyn(videoClock, subtype, payloadU64(0))).empty());
+
+        // CLOK: yet another clock.
+        sent = h.phoneSends(build::sync(videoClock, magic::Clok, 0x54));
+        QCOMPARE(sent.size(), std::size_t(1));
+        const std::uint64_t clock = replyClock(sent[0]);
+        QVERIFY(clock != videoClock && clock != audioClock);
+
+        const auto states = h.states();
+        QCOMPARE(states.size(), std::size_t(3));
+        QCOMPARE(states[2].state, ScreenSessionState::Streaming);
+        QVERIFY(states[2].message.empty());
+    }
+
+    void requestsGetTheirReplies_data()
+    {
+        QTest::addColumn<std::uint32_t>("subtype");
+        QTest::addColumn<Bytes>("expectedPayload");
+        ByteWriter time;
+        writeCmTime(time, CmTime{1234'000'000'000, 1'000'000'000, CmTime::kValid, 0});
+        QTest::newRow("TIME: the injected monotonic clock") << magic::Time << time.take();
+        ByteWriter skew;
+        skew.f64(48000.0);
+        QTest::newRow("SKEW: the audio skew") << magic::Skew << skew.take();
+        QTest::newRow("OG: zeros") << magic::Og << Bytes(4, 0);
+        QTest::newRow("unknown: zeros, so the phone goes on") << fourCc("abcd") << Bytes(4, 0);
+    }
+    void requestsGetTheirReplies()
+    {
+        QFETCH(std::uint32_t, subtype);
+        QFETCH(Bytes, expectedPayload);
+        Harness h;
+        h.toStreaming();
+        h.now = 1234s;
+        const auto sent = h.phoneSends(build::sync(h.hostClock, subtype, 0x99));
+        QCOMPARE(sent.size(), std::size_t(1));
+        QCOMPARE(sent[0].kind, magic::Reply);
+        QCOMPARE(sent[0].clockOrId, 0x99u);
+        QCOMPARE(sent[0].payload, expectedPayload);
+    }
+
+    void feedsBecomeAnnexBFramesAndEachGetsOneNeed()
+    {
+        Harness h;
+        h.toStreaming();
+        // A key frame: SPS and PPS in front (in-band copies not repeated).
+        auto sent = h.phoneSends(feed(h.hostVideoClock, {kSps, kIdr}, 5'000'000'000));
+        // Then a delta frame, audio, an empty marker, and a key frame with a new format.
+        sent = h.phoneSends(feed(h.hostVideoClock, {kSlice}, 5'016'666'666));
+        QCOMPARE(h.phoneSends(build::asyn(0x1, magic::Eat, Bytes(32, 0))).size(), std::size_t(0));
+        sent = h.phoneSends(feed(h.hostVideoClock, {}, 5'020'000'000));
+        QCOMPARE(sent.size(), std::size_t(1));
+        QCOMPARE(sent[0].subtype, magic::Need);
+        const Bytes newSps{0x67, 0x42, 0xc0, 0x28};
+        sent = h.phoneSends(feed(h.hostVideoClock, {kIdr}, 5'033'333'333,
+                                 FormatDescription::h264(2532, 1170, newSps, kPps)));
+        QCOMPARE(sent.size(), std::size_t(1));
+        QCOMPARE(sent[0].subtype, magic::Need);
+        QCOMPARE(sent[0].clockOrId, kVideoClock);
+
+        const auto frames = h.eventsOf<ScreenFrame>();
+        QCOMPARE(frames.size(), std::size_t(3));
+        QCOMPARE(frames[0].annexB, annexB({kSps, kPps, kIdr}));
+        QVERIFY(frames[0].isKeyFrame);
+        QCOMPARE(frames[0].presentationNs, 5'000'000'000);
+        QCOMPARE(frames[1].annexB, annexB({kSlice}));
+        QVERIFY(!frames[1].isKeyFrame);
+        QCOMPARE(frames[2].annexB, annexB({newSps, kPps, kIdr}));
+        const auto formats = h.eventsOf<ScreenFormat>();
+        QCOMPARE(formats.size(), std::size_t(1));
+        QCOMPARE(formats[0].width, 2532u);
+    }
+
+    void stopEndsWhenBothClocksAreReleased_data()
+    {
+        QTest::addColumn<bool>("relsBeforeStop");
+        QTest::newRow("STOP then RELS") << false;
+        QTest::newRow("RELS then STOP") << true;
+    }
+    void stopEndsWhenBothClocksAreReleased()
+    {
+        QFETCH(bool, relsBeforeStop);
+        Harness h;
+        h.toStreaming();
+        h.engine.requestStop(h.now);
+        h.collect();
+        QCOMPARE(h.sent.size(), std::size_t(2));
+        QCOMPARE(h.sent[0].subtype, magic::Hpa0);
+        QCOMPARE(h.sent[0].clockOrId, kAudioClock);
+        QCOMPARE(h.sent[1].subtype, magic::Hpd0);
+        QCOMPARE(h.engine.state(), ScreenSessionState::Stopping);
+
+        const Bytes stop = build::sync(h.hostVideoClock, magic::Stop, 0x77);
+        const Bytes rels1 = build::asyn(h.hostVideoClock, magic::Rels);
+        const Bytes rels2 = build::asyn(h.hostClock, magic::Rels);
+        if (!relsBeforeStop) {
+            const auto sent = h.phoneSends(stop);
+            QCOMPARE(sent.size(), std::size_t(1));
+            QCOMPARE(sent[0].payload, Bytes(4, 0));
+        }
+        h.phoneSends(rels1);
+        QCOMPARE(h.engine.state(), ScreenSessionState::Stopping);
+        h.phoneSends(rels2);
+        if (relsBeforeStop) {
+            QCOMPARE(h.engine.state(), ScreenSessionState::Stopping);
+            const auto sent = h.phoneSends(stop);
+            QCOMPARE(sent.size(), std::size_t(1)); // answered even as it ends
+        }
+        QCOMPARE(h.engine.state(), ScreenSessionState::Stopped);
+        QCOMPARE(h.lastState().failure, ScreenFailure::None);
+    }
+
+    void deadlinesEndInAClearState_data()
+    {
+        QTest::addColumn<int>("stage"); // 0: no PING, 1: pinged, no CVRP, 2: stopping, no RELS
+        QTest::addColumn<std::chrono::milliseconds>("wait");
+        QTest::addColumn<ScreenSessionState>("state");
+        QTest::addColumn<ScreenFailure>("failure");
+        QTest::newRow("no PING yet")
+            << 0 << 4999ms << ScreenSessionState::WaitingForPing << ScreenFailure::None;
+        QTest::newRow("never a PING")
+            << 0 << 5000ms << ScreenSessionState::Failed << ScreenFailure::NoPing;
+        QTest::newRow("no picture yet")
+            << 1 << 9999ms << ScreenSessionState::Negotiating << ScreenFailure::None;
+        QTest::newRow("screen asleep")
+            << 1 << 10000ms << ScreenSessionState::Failed << ScreenFailure::NoVideo;
+        QTest::newRow("still stopping")
+            << 2 << 2999ms << ScreenSessionState::Stopping << ScreenFailure::None;
+        QTest::newRow("clocks never released")
+            << 2 << 3000ms << ScreenSessionState::Stopped << ScreenFailure::StopTimeout;
+    }
+    void deadlinesEndInAClearState()
+    {
+        QFETCH(int, stage);
+        QFETCH(std::chrono::milliseconds, wait);
+        QFETCH(ScreenSessionState, state);
+        QFETCH(ScreenFailure, failure);
+        Harness h;
+        if (stage == 2) {
+            h.toStreaming();
+            h.engine.requestStop(h.now);
+            h.phoneSends(build::sync(h.hostVideoClock, magic::Stop, 0x77));
+        } else {
+            h.engine.start(h.now);
+            if (stage == 1)
+                h.phoneSends(build::ping());
+        }
+        h.now += wait;
+        h.engine.tick(h.now);
+        h.collect();
+        QCOMPARE(h.engine.state(), state);
+        QCOMPARE(h.lastState().failure, failure);
+        QCOMPARE(QString::fromStdString(h.lastState().message),
+                 QString::fromStdString(ScreenProtocolEngine::failureMessage(failure)));
+        if (failure != ScreenFailure::None)
+            QVERIFY(!h.lastState().message.empty());
+    }
+
+    void badDataFailsTheSession_data()
+    {
+        QTest::addColumn<Bytes>("bytes");
+        QTest::addColumn<bool>("afterStreaming");
+        Bytes shortLength{4, 0, 0, 0, 'n', 'y', 's', 'a'};
+        QTest::newRow("length below a header") << shortLength << false;
+        Bytes unknown = build::asyn(1, magic::Need);
+        unknown[4] = 'z';
+        QTest::newRow("unknown kind") << unknown << false;
+        QTest::newRow("SYNC cut short")
+            << Bytes{12, 0, 0, 0, 'c', 'n', 'y', 's', 1, 0, 0, 0} << false;
+        QTest::newRow("CWPA without clock") << build::sync(1, magic::Cwpa, 1) << false;
+        QTest::newRow("CVRP with a broken dictionary")
+            << build::sync(1, magic::Cvrp, 1, Bytes{1, 0, 0, 0, 0, 0, 0, 0, 0xff, 0, 0, 0})
+            << false;
+        Bytes truncatedFeed = feed(1, {kIdr}, 0);
+        truncatedFeed.resize(truncatedFeed.size() - 3);
+        truncatedFeed[0] = std::uint8_t(truncatedFeed.size());
+        truncatedFeed[1] = std::uint8_t(truncatedFeed.size() >> 8);
+        QTest::newRow("FEED cut short") << truncatedFeed << true;
+        SampleBuffer badNal;
+        badNal.data = {0, 0, 0, 9, 0x65};
+        ByteWriter payload;
+        writeSampleBuffer(payload, badNal);
+        QTest::newRow("NAL longer than the sample")
+            << build::asyn(1, magic::Feed, payload.bytes()) << true;
+    }
+    void badDataFailsTheSession()
+    {
+        QFETCH(Bytes, bytes);
+        QFETCH(bool, afterStreaming);
+        Harness h;
+        if (afterStreaming) {
+            h.toStreaming();
+        } else {
+            h.engine.start(h.now);
+            h.phoneSends(build::ping());
+        }
+        const auto sent = h.phoneSends(bytes);
+        QCOMPARE(h.engine.state(), ScreenSessionState::Failed);
+        QCOMPARE(h.lastState().failure, ScreenFailure::ProtocolError);
+        QVERIFY(!h.lastState().detail.empty());
+        QVERIFY(h.eventsOf<ScreenFrame>().empty());
+        // Nothing more is read once failed.
+        QVERIFY(h.phoneSends(build::sync(1, magic::Time, 5)).empty());
+    }
+
+    void channelErrors_data()
+    {
+        QTest::addColumn<UsbError>("error");
+        QTest::addColumn<ScreenSessionState>("state");
+        QTest::addColumn<ScreenFailure>("failure");
+        QTest::newRow("timeout is no error")
+            << UsbError::Timeout << ScreenSessionState::Streaming << ScreenFailure::None;
+        QTest::newRow("unplugged")
+            << UsbError::Disconnected << ScreenSessionState::Failed << ScreenFailure::Disconnected;
+        QTest::newRow("transfer error")
+            << UsbError::Io << ScreenSessionState::Failed << ScreenFailure::UsbIo;
+    }
+    void channelErrors()
+    {
+        QFETCH(UsbError, error);
+        QFETCH(ScreenSessionState, state);
+        QFETCH(ScreenFailure, failure);
+        Harness h;
+        h.toStreaming();
+        h.engine.channelFailed(error, h.now);
+        h.collect();
+        QCOMPARE(h.engine.state(), state);
+        if (state == ScreenSessionState::Failed) {
+            QCOMPARE(h.lastState().failure, failure);
+            QVERIFY(!h.lastState().message.empty());
+        }
+    }
+
+    void stopBeforeTheStreamIsDescribedEndsAtOnce()
+    {
+        Harness h;
+        h.engine.start(h.now);
+        h.engine.requestStop(h.now);
+        h.collect();
+        QCOMPARE(h.engine.state(), ScreenSessionState::Stopped);
+        QVERIFY(h.sent.empty());
+
+        Harness pinged;
+        pinged.engine.start(pinged.now);
+        pinged.phoneSends(build::ping());
+        pinged.phoneSends(build::sync(kEmptyClockRef, magic::Cwpa, 1, payloadU64(kAudioClock)));
+        pinged.sent.clear();
+        pinged.engine.requestStop(pinged.now);
+        pinged.collect();
+        QCOMPARE(pinged.engine.state(), ScreenSessionState::Stopped);
+        QCOMPARE(pinged.sent.size(), std::size_t(2)); // HPA0, HPD0 all the same
+    }
+};
+
+QTEST_GUILESS_MAIN(TestScreenProtocolEngine)
+#include "tst_screenprotocolengine.moc"

@@ -1,0 +1,223 @@
+// The USB iPhones as GStreamer capture devices: listed with the screen-capture marker, streamed
+// through the device's own element as raw video, given back as the system had them, and their
+// failures reported as the errors the capture session turns into states. Over simulated phones.
+#include "devices/usbphone/simulator/H264TestEncoder.h"
+#include "devices/usbphone/simulator/SimulatedPhoneBus.h"
+#include "devices/usbphone/provider/UsbPhoneProvider.h"
+#include "platform/gstreamer/GStreamer.h"
+#include "protocol/DeviceProperties.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+
+#include <QtTest>
+
+using namespace usbphone;
+using namespace std::chrono_literals;
+
+Q_DECLARE_METATYPE(usbphone::PhoneBehaviour)
+
+namespace {
+
+struct Listed
+{
+    gst::Ptr<GstDevice> device;
+    bool isScreenCapture = false;
+    bool isInUse = false;
+    QString name;
+};
+
+std::optional<Listed> findDevice(const std::string& udid)
+{
+    gst::Ptr<GstDeviceMonitor> monitor(gst_device_monitor_new());
+    gst_device_monitor_add_filter(monitor.get(), "Video/Source", nullptr);
+    GList* devices = gst_device_monitor_get_devices(monitor.get());
+    std::optional<Listed> found;
+    for (GList* item = devices; item; item = item->next) {
+        auto* device = GST_DEVICE(item->data);
+        gst::StructurePtr properties(gst_device_get_properties(device));
+        const gchar* id =
+            properties ? gst_structure_get_string(properties.get(), DeviceProperty::kId) : nullptr;
+        if (!id || udid != id)
+            continue;
+        Listed listed;
+        listed.device.reset(GST_DEVICE(gst_object_ref(device)));
+        gboolean value = FALSE;
+        listed.isScreenCapture =
+            gst_structure_get_boolean(properties.get(), DeviceProperty::kScreenCapture, &value) &&
+            value;
+        listed.isInUse =
+            gst_structure_get_boolean(properties.get(), DeviceProperty::kInUse, &value) && value;
+        gst::CharPtr name(gst_device_get_display_name(device));
+        listed.name = QString::fromUtf8(name.get());
+        found = std::move(listed);
+    }
+    g_list_free_full(devices, gst_object_unref);
+    return found;
+}
+
+// The device's element → BGRA frames in an appsink.
+struct Pipeline
+{
+    gst::Ptr<GstElement> pipeline;
+    GstElement* sink = nullptr;
+
+    explicit Pipeline(GstDevice* device)
+    {
+        pipeline = gst::adopt(gst_pipeline_new(nullptr));
+        GstElement* source = gst_device_create_element(device, nullptr);
+        GstElement* convert = gst_element_factory_make("videoconvert", nullptr);
+        sink = gst_element_factory_make("appsink", nullptr);
+        gst::CapsPtr caps(gst_caps_from_string("video/x-raw,format=BGRA"));
+        g_object_set(sink, "caps", caps.get(), "max-buffers", 1, "drop", TRUE, "sync", FALSE,
+                     nullptr);
+        gst_bin_add_many(GST_BIN(pipeline.get()), source, convert, sink, nullptr);
+        gst_element_link_many(source, convert, sink, nullptr);
+    }
+    ~Pipeline() { gst_element_set_state(pipeline.get(), GST_STATE_NULL); }
+
+    // The first error on the bus within `timeout`, as (domain, code, message).
+    std::optional<std::tuple<GQuark, int, QString>> error(GstClockTime timeout)
+    {
+        gst::Ptr<GstBus> bus(gst_element_get_bus(pipeline.get()));
+        gst::MessagePtr message(gst_bus_timed_pop_filtered(bus.get(), timeout, GST_MESSAGE_ERROR));
+        if (!message)
+            return std::nullopt;
+        GError* raw = nullptr;
+        gst_message_parse_error(message.get(), &raw, nullptr);
+        gst::ErrorPtr error(raw);
+        return std::make_tuple(error->domain, error->code, QString::fromUtf8(error->message));
+    }
+};
+
+QColor centreColour(GstSample* sample)
+{
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    GstStructure* structure = gst_caps_get_structure(gst_sample_get_caps(sample), 0);
+    int width = 0, height = 0;
+    gst_structure_get_int(structure, "width", &width);
+    gst_structure_get_int(structure, "height", &height);
+    GstMapInfo map;
+    gst_buffer_map(buffer, &map, GST_MAP_READ);
+    const std::size_t offset = (std::size_t(height / 2) * std::size_t(width) + width / 2) * 4;
+    const QColor colour(map.data[offset + 2], map.data[offset + 1], map.data[offset]);
+    gst_buffer_unmap(buffer, &map);
+    return colour;
+}
+
+} // namespace
+
+class TestUsbPhoneProvider : public QObject
+{
+    Q_OBJECT
+
+    std::shared_ptr<const EncodedVideo> video_;
+    std::shared_ptr<SimulatedPhoneBus> bus_;
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        initGStreamer();
+        auto video = H264TestEncoder::encode(
+            H264TestEncoder::solidColours(QSize(160, 288), {QColor(220, 30, 30)}), 1);
+        QVERIFY2(video, video.error().c_str());
+        video_ = std::make_shared<EncodedVideo>(std::move(*video));
+    }
+
+    void init()
+    {
+        bus_ = std::make_shared<SimulatedPhoneBus>();
+        bus_->setReenumerationDelay(100ms);
+        registerUsbPhoneProvider(bus_);
+    }
+
+    void cleanup() { registerUsbPhoneProvider(nullptr); }
+
+    void listsStreamsAndGivesThePhoneBack()
+    {
+        SimulatedPhoneBus::PhoneSetup setup;
+        setup.video = video_;
+        setup.productName = "iPhone de Léa";
+        auto phone = bus_->plug(setup);
+
+        std::optional<Listed> listed = findDevice(setup.udid);
+        QVERIFY(listed);
+        QVERIFY(listed->isScreenCapture);
+        QVERIFY(!listed->isInUse);
+        QCOMPARE(listed->name, QStringLiteral("iPhone de Léa"));
+
+        {
+            Pipeline pipeline(listed->device.get());
+            QCOMPARE_NE(gst_element_set_state(pipeline.pipeline.get(), GST_STATE_PLAYING),
+                        GST_STATE_CHANGE_FAILURE);
+            GstSample* sample =
+                gst_app_sink_try_pull_sample(GST_APP_SINK(pipeline.sink), 10 * GST_SECOND);
+            QVERIFY2(sample, "no picture from the phone");
+            const QColor colour = centreColour(sample);
+            gst_sample_unref(sample);
+            QVERIFY2(std::abs(colour.red() - 220) < 24 && colour.green() < 60 && colour.blue() < 60,
+                     qPrintable(colour.name()));
+        }
+        // Stopped: the configuration restored and the phone switched back to its usual mode.
+        QVERIFY(phone->stats().restoredConfigurations >= 1);
+        QVERIFY(phone->stats().hpd0Received);
+        QTRY_VERIFY_WITH_TIMEOUT(!bus_->phones().empty() && !bus_->phones()[0].isScreenCaptureMode,
+                                 3000);
+        const std::vector<std::string> violations = phone->stats().violations;
+        QVERIFY2(violations.empty(), violations.empty() ? "" : violations.front().c_str());
+    }
+
+    void openFailures_data()
+    {
+        QTest::addColumn<PhoneBehaviour>("behaviour");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<bool>("isListedInUseAfter");
+        PhoneBehaviour busy;
+        busy.busy = true;
+        QTest::newRow("held by another process") << busy << int(GST_RESOURCE_ERROR_BUSY) << true;
+        PhoneBehaviour denied;
+        denied.accessible = false;
+        QTest::newRow("node not accessible")
+            << denied << int(GST_RESOURCE_ERROR_OPEN_READ_WRITE) << false;
+    }
+
+    void openFailures()
+    {
+        QFETCH(PhoneBehaviour, behaviour);
+        QFETCH(int, code);
+        QFETCH(bool, isListedInUseAfter);
+        SimulatedPhoneBus::PhoneSetup setup;
+        setup.video = video_;
+        setup.behaviour = behaviour;
+        bus_->plug(setup);
+        std::optional<Listed> listed = findDevice(setup.udid);
+        QVERIFY(listed);
+
+        Pipeline pipeline(listed->device.get());
+        gst_element_set_state(pipeline.pipeline.get(), GST_STATE_PLAYING);
+        const auto error = pipeline.error(10 * GST_SECOND);
+        QVERIFY(error);
+        QCOMPARE(std::get<0>(*error), GST_RESOURCE_ERROR);
+        QCOMPARE(std::get<1>(*error), code);
+        QVERIFY(!std::get<2>(*error).isEmpty());
+        QCOMPARE(findDevice(setup.udid)->isInUse, isListedInUseAfter);
+    }
+
+    void unpluggedMidStreamEndsInAnError()
+    {
+        SimulatedPhoneBus::PhoneSetup setup;
+        setup.video = video_;
+        setup.behaviour.unplugAfterFeeds = 20;
+        bus_->plug(setup);
+        std::optional<Listed> listed = findDevice(setup.udid);
+        QVERIFY(listed);
+        Pipeline pipeline(listed->device.get());
+        gst_element_set_state(pipeline.pipeline.get(), GST_STATE_PLAYING);
+        const auto error = pipeline.error(10 * GST_SECOND);
+        QVERIFY(error);
+        QVERIFY(!std::get<2>(*error).isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestUsbPhoneProvider)
+#include "tst_usbphoneprovider.moc"
