@@ -6,11 +6,11 @@
 #include "devices/virtualphone-provider/VirtualPhoneProvider.h"
 #endif
 #ifdef ZV_USB_PHONES
-#include "devices/usbphone/provider/CompositePhoneBus.h"
 #include "devices/usbphone/libusb/LibusbPhoneBus.h"
+#include "devices/usbphone/provider/CompositePhoneBus.h"
+#include "devices/usbphone/provider/UsbPhoneProvider.h"
 #include "devices/usbphone/socket/ServedPhonesFolder.h"
 #include "devices/usbphone/socket/SocketPhoneBus.h"
-#include "devices/usbphone/provider/UsbPhoneProvider.h"
 #endif
 
 #include <QApplication>

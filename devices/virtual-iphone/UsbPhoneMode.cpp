@@ -1,9 +1,9 @@
 #include "devices/virtual-iphone/UsbPhoneMode.h"
 
 #include "devices/usbphone/simulator/H264TestEncoder.h"
+#include "devices/usbphone/simulator/SimulatedPhoneBus.h"
 #include "devices/usbphone/socket/PhoneSocketServer.h"
 #include "devices/usbphone/socket/ServedPhonesFolder.h"
-#include "devices/usbphone/simulator/SimulatedPhoneBus.h"
 #include "devices/virtual-iphone/PhoneScene.h"
 
 #include <QCryptographicHash>

@@ -54,7 +54,6 @@ namespace VirtualPhoneDirectory {
 // cannot be created or is not a private folder of the current user.
 std::optional<QString> phonesFolder(QString* error = nullptr);
 
-
 // The phones that are running now, in no particular order. Folders of dead phones are removed.
 QList<VirtualPhoneDescription> runningPhones();
 

@@ -1,6 +1,6 @@
 #pragma once
-#include "devices/usbphone/protocol/UsbPhoneBus.h"
 #include "devices/usbphone/libusb/LibusbHandles.h"
+#include "devices/usbphone/protocol/UsbPhoneBus.h"
 
 #include <chrono>
 #include <map>

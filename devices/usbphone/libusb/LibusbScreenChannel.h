@@ -1,7 +1,7 @@
 #pragma once
-#include "devices/usbphone/protocol/UsbPhoneBus.h"
 #include "devices/usbphone/libusb/LibusbHandles.h"
 #include "devices/usbphone/libusb/ScreenCaptureInterface.h"
+#include "devices/usbphone/protocol/UsbPhoneBus.h"
 
 namespace usbphone {
 

@@ -4,10 +4,10 @@
 // SRAT, CLOK, TIME), FEEDs paced by the host's NEEDs (never one without a NEED), EAT! audio
 // every 50 ms, TIME and SKEW requests, and STOP with its two RELS when the host sends HPD0.
 // It can be told to misbehave, and it counts what the host did so tests can check it.
-#include "devices/usbphone/simulator/H264TestEncoder.h"
 #include "devices/usbphone/protocol/MessageFramer.h"
 #include "devices/usbphone/protocol/ScreenMessage.h"
 #include "devices/usbphone/protocol/UsbPhoneBus.h"
+#include "devices/usbphone/simulator/H264TestEncoder.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -2,8 +2,8 @@
 // A UsbPhoneBus of simulated phones, for tests and for running without a phone. Switching a
 // phone's mode makes it vanish from phones() for reenumerationDelay, then come back in the new
 // mode, as a real phone re-enumerates.
-#include "devices/usbphone/simulator/SimulatedPhone.h"
 #include "devices/usbphone/protocol/UsbPhoneBus.h"
+#include "devices/usbphone/simulator/SimulatedPhone.h"
 
 #include <map>
 #include <mutex>

@@ -4,8 +4,8 @@
 // bus. Each connection is served on a thread of its own; destruction closes the socket and every
 // connection (open channels end as Disconnected for the client), joins the threads and removes
 // the socket file.
-#include "devices/usbphone/socket/SocketWire.h"
 #include "devices/usbphone/protocol/UsbPhoneBus.h"
+#include "devices/usbphone/socket/SocketWire.h"
 
 #include <atomic>
 #include <list>

@@ -4,8 +4,8 @@
 #include "tests/devices/virtualphone-registry/DescriptorExhaustion.h"
 #include "tests/support/PhoneProcess.h"
 
-#include "devices/virtualphone-registry/VirtualPhoneDirectory.h"
 #include "devices/virtualphone-provider/VirtualPhoneProvider.h"
+#include "devices/virtualphone-registry/VirtualPhoneDirectory.h"
 #include "platform/gstreamer/GStreamer.h"
 #include "protocol/DeviceProperties.h"
 

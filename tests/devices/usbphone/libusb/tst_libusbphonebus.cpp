@@ -1,7 +1,7 @@
 // LibusbPhoneBus and UsbHotplugWatcher against the real libusb, talking to an iPhone that
 // umockdev emulates at the usbfs level (sysfs entry, device node, ioctls).
-#include "devices/usbphone/libusb/LibusbPhoneBus.h"
 #include "devices/usbphone/libusb/LibusbError.h"
+#include "devices/usbphone/libusb/LibusbPhoneBus.h"
 #include "devices/usbphone/libusb/UsbHotplugWatcher.h"
 #include "tests/devices/usbphone/libusb/MockIphone.h"
 

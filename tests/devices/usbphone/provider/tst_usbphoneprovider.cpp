@@ -1,9 +1,9 @@
 // The USB iPhones as GStreamer capture devices: listed with the screen-capture marker, streamed
 // through the device's own element as raw video, given back as the system had them, and their
 // failures reported as the errors the capture session turns into states. Over simulated phones.
+#include "devices/usbphone/provider/UsbPhoneProvider.h"
 #include "devices/usbphone/simulator/H264TestEncoder.h"
 #include "devices/usbphone/simulator/SimulatedPhoneBus.h"
-#include "devices/usbphone/provider/UsbPhoneProvider.h"
 #include "platform/gstreamer/GStreamer.h"
 #include "protocol/DeviceProperties.h"
 

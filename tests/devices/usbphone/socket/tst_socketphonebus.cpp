@@ -1,8 +1,8 @@
 // A simulated phone served over a Unix socket and used through SocketPhoneBus, as the
 // application would use a virtual phone running in another process.
-#include "devices/usbphone/socket/PhoneSocketServer.h"
 #include "devices/usbphone/protocol/ScreenSessionRunner.h"
 #include "devices/usbphone/simulator/SimulatedPhoneBus.h"
+#include "devices/usbphone/socket/PhoneSocketServer.h"
 #include "devices/usbphone/socket/SocketPhoneBus.h"
 
 #include <QTemporaryDir>
