@@ -46,7 +46,10 @@ UsbHotplugWatcher::UsbHotplugWatcher(Callback onPhonesMayHaveChanged,
         }
         hotplugHandle_ = 0;
     }
-    thread_ = std::thread([this] { runRescans(); });
+    // The first scan is taken here, not on the thread: a phone plugged in once the watcher
+    // exists is a change, however late the thread starts.
+    thread_ = std::thread(
+        [this, known = phoneAddresses(context_.get())]() mutable { runRescans(std::move(known)); });
 }
 
 UsbHotplugWatcher::~UsbHotplugWatcher()
@@ -88,14 +91,10 @@ void UsbHotplugWatcher::runEvents()
     }
 }
 
-void UsbHotplugWatcher::runRescans()
+void UsbHotplugWatcher::runRescans(PhoneAddresses known)
 {
-    std::set<PhoneAddress> known =
-        context_ ? phoneAddresses(context_.get()) : std::set<PhoneAddress>{};
     std::unique_lock lock(mutex_);
     while (!wake_.wait_for(lock, rescanInterval_, [this] { return isStopping_.load(); })) {
-        if (!context_)
-            continue;
         lock.unlock();
         std::set<PhoneAddress> now = phoneAddresses(context_.get());
         if (now != known) {
