@@ -50,6 +50,12 @@ struct Counter
     }
 };
 
+bool isReadable(int fd)
+{
+    pollfd wait{fd, POLLIN, 0};
+    return ::poll(&wait, 1, 0) == 1;
+}
+
 // The socket of a served phone whose process has stopped (Ctrl-Z): the kernel still queues
 // connections up to the backlog and takes in requests, but nothing answers. With a full backlog
 // connecting itself waits. Going away ends whatever still waits on it.
@@ -72,11 +78,7 @@ public:
     }
 
     bool isReady(bool backlogFull) const { return bound_ && (!backlogFull || filler_.isValid()); }
-    bool hasPendingConnection() const
-    {
-        pollfd wait{listener_.get(), POLLIN, 0};
-        return ::poll(&wait, 1, 0) == 1;
-    }
+    bool hasPendingConnection() const { return isReadable(listener_.get()); }
     FileDescriptor accept()
     {
         return FileDescriptor(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -362,8 +364,10 @@ private Q_SLOTS:
         ScreenSessionRunner runner(std::move(channel), {}, counter.callbacks());
         const auto release = qScopeGuard([&] { peer.reset(); }); // before the runner joins
         runner.start();
-        if (stops)
+        if (stops) { // once the session waits on its first read
+            QTRY_VERIFY_WITH_TIMEOUT(isReadable(peer.get()), 10000);
             runner.stop();
+        }
         QTRY_VERIFY_WITH_TIMEOUT(runner.isFinished(), 10000);
         QCOMPARE(counter.last().state, state);
         QCOMPARE(counter.last().failure, failure);
