@@ -1,5 +1,6 @@
 #include "devices/usbphone/socket/PhoneSocketServer.h"
 
+#include <cerrno>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,6 +9,9 @@ namespace usbphone {
 using namespace socketwire;
 
 namespace {
+
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
 bool sendResult(int fd, UsbError error, std::span<const std::uint8_t> data = {})
 {
     ByteWriter body;
@@ -16,6 +20,24 @@ bool sendResult(int fd, UsbError error, std::span<const std::uint8_t> data = {})
     return sendFrame(fd, Operation::Result, body.bytes());
 }
 } // namespace
+
+AcceptFailure acceptFailure(int error)
+{
+    switch (error) {
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case EAGAIN:
+        return AcceptFailure::Retry;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+        return AcceptFailure::RetryAfterPause;
+    default:
+        return AcceptFailure::Stop;
+    }
+}
 
 PhoneSocketServer::PhoneSocketServer(UsbPhoneBus& bus, std::string udid, std::string socketPath)
     : bus_(bus), udid_(std::move(udid)), path_(std::move(socketPath)), listener_(listenAt(path_))
@@ -35,6 +57,7 @@ PhoneSocketServer::~PhoneSocketServer()
         std::lock_guard lock(mutex_);
         for (auto& connection : connections_)
             ::shutdown(connection.fd.get(), SHUT_RDWR); // wakes the workers' reads
+        closingChanged_.notify_all();
     }
     if (acceptor_.joinable())
         acceptor_.join();
@@ -58,8 +81,16 @@ void PhoneSocketServer::acceptLoop()
 {
     while (!closing_) {
         UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!connection)
-            return; // shut down
+        if (!connection) {
+            const AcceptFailure failure = acceptFailure(errno);
+            if (failure == AcceptFailure::Stop)
+                return; // shut down
+            if (failure == AcceptFailure::RetryAfterPause) {
+                std::unique_lock lock(mutex_);
+                closingChanged_.wait_for(lock, kAcceptPause, [this] { return closing_.load(); });
+            }
+            continue;
+        }
         std::lock_guard lock(mutex_);
         if (closing_)
             return;

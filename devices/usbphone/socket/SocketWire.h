@@ -76,11 +76,19 @@ struct ResultAnswer
 };
 std::optional<ResultAnswer> parseResultBody(std::span<const std::uint8_t> body);
 
-// Whole frames or nothing; false when the peer has gone or the frame is malformed.
-bool sendFrame(int fd, Operation operation, std::span<const std::uint8_t> body);
-std::optional<Frame> receiveFrame(int fd);
+using Deadline = std::chrono::steady_clock::time_point;
+inline constexpr Deadline kNoDeadline = Deadline::max();
+// How long a served phone may take to take a connection or to answer a request that is not a
+// read of its screen: past it, its process is stopped or wedged.
+inline constexpr std::chrono::milliseconds kAnswerTimeout{1000};
 
-UniqueFd connectTo(const std::string& path);
+// Whole frames or nothing; false when the peer has gone, the frame is malformed or `deadline`
+// has passed first (the connection is then out of step and good for nothing but closing).
+bool sendFrame(int fd, Operation operation, std::span<const std::uint8_t> body,
+               Deadline deadline = kNoDeadline);
+std::optional<Frame> receiveFrame(int fd, Deadline deadline = kNoDeadline);
+
+UniqueFd connectTo(const std::string& path, std::chrono::milliseconds timeout = kAnswerTimeout);
 // Listens at `path` (replacing a stale socket there), mode 0600.
 UniqueFd listenAt(const std::string& path);
 

@@ -3,6 +3,7 @@
 #include "devices/usbphone/protocol/FourCc.h"
 #include "devices/usbphone/protocol/H264.h"
 #include "devices/usbphone/protocol/ScreenProtocolEngine.h"
+#include "tests/devices/usbphone/SpsWriter.h"
 
 #include <QtTest>
 
@@ -15,7 +16,9 @@ namespace {
 
 constexpr std::uint64_t kAudioClock = 0xa0d10;
 constexpr std::uint64_t kVideoClock = 0x71de0;
-const Bytes kSps{0x67, 0x42, 0xc0, 0x1f, 0xab};
+const Bytes kSps = test::writeSps({});
+// 16384 × 16384: a gibibyte for each decoded picture.
+const Bytes kHugeSps = test::writeSps({.widthInMacroblocks = 1024, .heightInMapUnits = 1024});
 const Bytes kPps{0x68, 0xce, 0x3c, 0x80};
 const Bytes kIdr{0x65, 0x88, 0x84, 0x21};
 const Bytes kSlice{0x41, 0x9a, 0x02};
@@ -27,11 +30,12 @@ Bytes payloadU64(std::uint64_t value)
     return out.take();
 }
 
-Bytes cvrp(std::uint64_t id, std::uint32_t width = 1170, std::uint32_t height = 2532)
+Bytes cvrp(std::uint64_t id, std::uint32_t width = 1170, std::uint32_t height = 2532,
+           const Bytes& sps = kSps)
 {
     Dictionary description;
     description.add(std::string("FormatDescription"),
-                    Value{FormatDescription::h264(width, height, kSps, kPps)});
+                    Value{FormatDescription::h264(width, height, sps, kPps)});
     ByteWriter payload;
     payload.u64(kVideoClock);
     writeDictionary(payload, description, magic::Dict);
@@ -286,7 +290,7 @@ private Q_SLOTS:
         sent = h.phoneSends(feed(h.hostVideoClock, {}, 5'020'000'000));
         QCOMPARE(sent.size(), std::size_t(1));
         QCOMPARE(sent[0].subtype, magic::Need);
-        const Bytes newSps{0x67, 0x42, 0xc0, 0x28};
+        const Bytes newSps = test::writeSps({.widthInMacroblocks = 159, .heightInMapUnits = 74});
         sent = h.phoneSends(feed(h.hostVideoClock, {kIdr}, 5'033'333'333,
                                  FormatDescription::h264(2532, 1170, newSps, kPps)));
         QCOMPARE(sent.size(), std::size_t(1));
@@ -417,6 +421,16 @@ private Q_SLOTS:
         writeSampleBuffer(payload, badNal);
         QTest::newRow("NAL longer than the sample")
             << build::asyn(1, magic::Feed, payload.bytes()) << true;
+        // Pictures beyond 4096 × 4096 and sizes that cannot be read are refused wherever an SPS
+        // comes: the stream's description, a new format, a key frame's own parameter sets.
+        QTest::newRow("CVRP beyond 4096") << cvrp(1, 16384, 16384, kHugeSps) << false;
+        QTest::newRow("CVRP with a size that cannot be read")
+            << cvrp(1, 1170, 2532, Bytes{0x67, 0x42, 0xc0, 0x1f, 0xab}) << false;
+        QTest::newRow("FEED format beyond 4096")
+            << feed(1, {kIdr}, 0, FormatDescription::h264(16384, 16384, kHugeSps, kPps)) << true;
+        QTest::newRow("in-band SPS beyond 4096") << feed(1, {kHugeSps, kIdr}, 0) << true;
+        const Bytes tall = test::writeSps({.widthInMacroblocks = 1, .heightInMapUnits = 257});
+        QTest::newRow("one side beyond 4096") << feed(1, {tall, kIdr}, 0) << true;
         Bytes truncatedAudio = audioSample(1);
         truncatedAudio.resize(truncatedAudio.size() - 100);
         truncatedAudio[0] = std::uint8_t(truncatedAudio.size());
@@ -441,6 +455,32 @@ private Q_SLOTS:
         QVERIFY(h.eventsOf<ScreenFrame>().empty());
         // Nothing more is read once failed.
         QVERIFY(h.phoneSends(build::sync(1, magic::Time, 5)).empty());
+    }
+
+    // Clocks the phone asks for are capped: past 64 not yet released, memory would grow with
+    // each request.
+    void clockRequestsAreCapped_data()
+    {
+        QTest::addColumn<std::uint32_t>("subtype");
+        QTest::newRow("CLOK") << magic::Clok;
+        QTest::newRow("CVRP") << magic::Cvrp;
+    }
+    void clockRequestsAreCapped()
+    {
+        QFETCH(std::uint32_t, subtype);
+        Harness h;
+        h.toStreaming(); // two clocks already: the video one and one CLOK
+        auto ask = [&](std::uint64_t id) {
+            return h.phoneSends(
+                subtype == magic::Cvrp ? cvrp(id) : build::sync(h.hostVideoClock, magic::Clok, id));
+        };
+        for (std::uint64_t id = 0x100; id < 0x100 + 62; ++id)
+            QVERIFY(!ask(id).empty());
+        QCOMPARE(h.engine.state(), ScreenSessionState::Streaming);
+        ask(0x200);
+        QCOMPARE(h.engine.state(), ScreenSessionState::Failed);
+        QCOMPARE(h.lastState().failure, ScreenFailure::ProtocolError);
+        QVERIFY(!h.lastState().detail.empty());
     }
 
     void channelErrors_data()

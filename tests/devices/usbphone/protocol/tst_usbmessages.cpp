@@ -3,6 +3,7 @@
 #include "devices/usbphone/protocol/H264.h"
 #include "devices/usbphone/protocol/MessageFramer.h"
 #include "devices/usbphone/protocol/ScreenMessage.h"
+#include "tests/devices/usbphone/SpsWriter.h"
 
 #include <QtTest>
 
@@ -165,6 +166,61 @@ private Q_SLOTS:
         QVERIFY(config);
         QCOMPARE(config->sps, hex("67 42 c0 1f ab"));
         QCOMPARE(config->pps, hex("68 ce 3c 80"));
+    }
+
+    // The picture size a decoder would allocate, whatever the profile and picture order.
+    void spsGivesThePictureSize_data()
+    {
+        QTest::addColumn<Bytes>("sps");
+        QTest::addColumn<quint64>("width");
+        QTest::addColumn<quint64>("height");
+        QTest::newRow("baseline phone portrait")
+            << test::writeSps({}) << quint64(1184) << quint64(2544);
+        QTest::newRow("high, scaling lists, huge")
+            << test::writeSps(
+                   {.profile = 100, .widthInMacroblocks = 1024, .heightInMapUnits = 1024})
+            << quint64(16384) << quint64(16384);
+        QTest::newRow("fields") << test::writeSps({.widthInMacroblocks = 120,
+                                                   .heightInMapUnits = 34,
+                                                   .framesOnly = false})
+                                << quint64(1920) << quint64(1088);
+        QTest::newRow("picture order type 0")
+            << test::writeSps({.widthInMacroblocks = 1, .heightInMapUnits = 1, .orderType = 0})
+            << quint64(16) << quint64(16);
+        QTest::newRow("picture order type 1")
+            << test::writeSps({.widthInMacroblocks = 4, .heightInMapUnits = 8, .orderType = 1})
+            << quint64(64) << quint64(128);
+    }
+    void spsGivesThePictureSize()
+    {
+        QFETCH(Bytes, sps);
+        QFETCH(quint64, width);
+        QFETCH(quint64, height);
+        const auto size = h264::parseSpsSize(sps);
+        QVERIFY2(size, size.error().c_str());
+        QCOMPARE(quint64(size->width), width);
+        QCOMPARE(quint64(size->height), height);
+        // A cut is refused unless what it leaves still holds the size: never read past.
+        for (std::size_t length = 0; length < sps.size(); ++length) {
+            const auto cut = h264::parseSpsSize(std::span(sps).first(length));
+            QVERIFY(!cut || (cut->width == size->width && cut->height == size->height));
+        }
+    }
+
+    void unreadableSpsAreRefused_data()
+    {
+        QTest::addColumn<Bytes>("sps");
+        QTest::newRow("a PPS") << hex("68 ce 3c 80");
+        QTest::newRow("cut short") << hex("67 42 c0 1f ab");
+        QTest::newRow("exp-Golomb beyond 32 bits") << hex("67 42 c0 1f 00 00 03 00 00 03 00 01 ff");
+        QTest::newRow("chroma format beyond 3") << hex("67 64 00 28 84 ff");
+    }
+    void unreadableSpsAreRefused()
+    {
+        QFETCH(Bytes, sps);
+        const auto size = h264::parseSpsSize(sps);
+        QVERIFY(!size);
+        QVERIFY(!size.error().empty());
     }
 
     // Every cut of a valid message is refused with a reason, never read past.
