@@ -15,7 +15,8 @@ enum class ConfigurationAfterSwitch
 // What we saw of usbmuxd and of the phone around opening its screen.
 struct UsbmuxdObservation
 {
-    bool isSocketPresent = false; // usbmuxd's socket (/var/run/usbmuxd, or USBMUXD_SOCKET_ADDRESS)
+    bool isSocketPresent =
+        false; // usbmuxd answers on its socket (/var/run/usbmuxd, or USBMUXD_SOCKET_ADDRESS)
     ConfigurationAfterSwitch afterSwitch = ConfigurationAfterSwitch::NotSwitched;
     bool wasOpenBusy = false; // setting the configuration or claiming the interface was refused
 };

@@ -1,9 +1,9 @@
 #include "devices/usbphone/usbmuxd/UsbmuxdSocket.h"
 
+#include "platform/UnixSocket.h"
+
 #include <cstdlib>
 #include <string_view>
-
-#include <sys/stat.h>
 
 namespace usbphone {
 
@@ -23,10 +23,8 @@ bool isUsbmuxdPresent()
     const std::string path = usbmuxdSocketPath(std::getenv("USBMUXD_SOCKET_ADDRESS"));
     if (path.empty())
         return true;
-    struct stat status
-    {
-    };
-    return stat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
+    // Someone must answer: the socket of a usbmuxd that died stays behind.
+    return connectUnixSocket(path).isValid();
 }
 
 } // namespace usbphone

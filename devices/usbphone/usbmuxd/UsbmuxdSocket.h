@@ -7,8 +7,8 @@ namespace usbphone {
 // for TCP), else /var/run/usbmuxd. Empty for a TCP address.
 std::string usbmuxdSocketPath(const char* socketAddressVariable);
 
-// Whether usbmuxd listens where libusbmuxd will look (a TCP address is taken as present). Looked
-// at before every use of libimobiledevice, whose calls would otherwise wait for nothing.
+// Whether usbmuxd accepts a connection where libusbmuxd will look (a TCP address is taken as
+// present). Looked at before every use of libimobiledevice, and by the source at every start.
 bool isUsbmuxdPresent();
 
 } // namespace usbphone
