@@ -105,7 +105,9 @@ class UsbmuxdTest : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-        QVERIFY2(!FakeUsbmuxd::socketPath().empty(), "USBMUXD_SOCKET_ADDRESS names no socket");
+        // Never the system's own socket: CTest names one in the build folder.
+        QVERIFY2(qgetenv("USBMUXD_SOCKET_ADDRESS").startsWith("UNIX:"),
+                 "run through CTest, which names the fake usbmuxd's socket");
         QVERIFY(!isUsbmuxdPresent());
     }
 
