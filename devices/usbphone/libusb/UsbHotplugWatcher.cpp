@@ -5,6 +5,7 @@
 #include <cassert>
 #include <set>
 #include <tuple>
+#include <unistd.h>
 
 namespace usbphone {
 
@@ -25,6 +26,16 @@ std::set<PhoneAddress> phoneAddresses(libusb_context* context)
     return addresses;
 }
 } // namespace
+
+bool hotplugEventsArrive(bool libusbHasHotplug, bool udevDaemonRunning)
+{
+    return libusbHasHotplug && udevDaemonRunning;
+}
+
+bool udevDaemonIsRunning()
+{
+    return access("/run/udev/control", F_OK) == 0;
+}
 
 UsbHotplugWatcher::UsbHotplugWatcher(Callback onPhonesMayHaveChanged,
                                      std::chrono::milliseconds rescanInterval, Source source)
@@ -88,16 +99,21 @@ void UsbHotplugWatcher::runEvents()
     }
 }
 
+// A long-lived context's list is only as fresh as the hotplug events it got: each look is a new
+// context, which reads the bus.
 void UsbHotplugWatcher::runRescans()
 {
     std::set<PhoneAddress> known =
         context_ ? phoneAddresses(context_.get()) : std::set<PhoneAddress>{};
     std::unique_lock lock(mutex_);
     while (!wake_.wait_for(lock, rescanInterval_, [this] { return isStopping_.load(); })) {
-        if (!context_)
-            continue;
         lock.unlock();
-        std::set<PhoneAddress> now = phoneAddresses(context_.get());
+        LibusbContextPtr fresh = makeLibusbContext();
+        if (!fresh) {
+            lock.lock();
+            continue;
+        }
+        std::set<PhoneAddress> now = phoneAddresses(fresh.get());
         if (now != known) {
             known = std::move(now);
             callback_();

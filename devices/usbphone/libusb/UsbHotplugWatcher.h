@@ -1,5 +1,6 @@
 #pragma once
 #include "devices/usbphone/libusb/LibusbHandles.h"
+#include "devices/usbphone/protocol/UsbPhoneBus.h"
 
 #include <atomic>
 #include <chrono>
@@ -10,11 +11,17 @@
 
 namespace usbphone {
 
+// Whether libusb's hotplug events reach this process. On Linux libusb takes them from the udev
+// daemon; without one (many containers and sandboxes) a context never hears of a device again.
+bool hotplugEventsArrive(bool libusbHasHotplug, bool udevDaemonRunning);
+// The udev daemon's control socket is there.
+bool udevDaemonIsRunning();
+
 // Tells when the set of iPhones may have changed: from libusb's hotplug events where the
-// platform has them, otherwise by looking at the bus every `rescanInterval`. The callback runs
-// on the watcher's own thread; stop() (or destruction) returns once that thread has ended, and
-// must not be called from the callback.
-class UsbHotplugWatcher
+// platform has them, otherwise by enumerating the bus afresh every `rescanInterval`. The
+// callback runs on the watcher's own thread; stop() (or destruction) returns once that thread
+// has ended, and must not be called from the callback.
+class UsbHotplugWatcher final : public PhoneChangeWatch
 {
 public:
     using Callback = std::function<void()>;
@@ -28,7 +35,7 @@ public:
     explicit UsbHotplugWatcher(Callback onPhonesMayHaveChanged,
                                std::chrono::milliseconds rescanInterval = std::chrono::seconds(1),
                                Source source = Source::HotplugWhereAvailable);
-    ~UsbHotplugWatcher();
+    ~UsbHotplugWatcher() override;
     UsbHotplugWatcher(const UsbHotplugWatcher&) = delete;
     UsbHotplugWatcher& operator=(const UsbHotplugWatcher&) = delete;
 

@@ -153,8 +153,9 @@ void ScreenProtocolEngine::handle(const ScreenMessage& message, Nanos now)
     case magic::Ping:
         if (state_ == ScreenSessionState::WaitingForPing) {
             send(build::ping());
-            // Capabilities go right after the ping: the phone describes no stream without them.
-            send(build::hpd1(options_.displayWidth, options_.displayHeight));
+            // Recent phones want the capabilities right after the ping, older ones with CWPA;
+            // both are sent, and the phone describes no stream without them.
+            sendDisplayCapabilities();
             deadline_ = now + options_.videoTimeout;
             setState(ScreenSessionState::Negotiating);
         }
@@ -180,6 +181,7 @@ void ScreenProtocolEngine::handleSync(const ScreenMessage& message, Nanos now)
             return fail(ScreenFailure::ProtocolError, request.error());
         deviceAudioClock_ = request->deviceClockRef;
         hasDeviceAudioClock_ = true;
+        sendDisplayCapabilities();
         send(build::clockReply(id, newClockRef()));
         send(build::hpa1(deviceAudioClock_));
         break;
@@ -250,9 +252,19 @@ void ScreenProtocolEngine::handleAsyn(const ScreenMessage& message)
         if (state_ == ScreenSessionState::Stopping)
             finishStopIfDone();
         break;
+    case magic::Eat:
+        // Audio is not played yet, but it is read, so a damaged stream is caught.
+        if (auto sample = parseSampleMessage(message); !sample)
+            fail(ScreenFailure::ProtocolError, "audio: " + sample.error());
+        break;
     default:
-        break; // EAT! (audio), SPRP, SRAT, TBAS, TJMP: nothing for us to do
+        break; // SPRP, SRAT, TBAS, TJMP: nothing for us to do
     }
+}
+
+void ScreenProtocolEngine::sendDisplayCapabilities()
+{
+    send(build::hpd1(options_.displayWidth, options_.displayHeight));
 }
 
 void ScreenProtocolEngine::handleFeed(const ScreenMessage& message)

@@ -63,6 +63,23 @@ Bytes annexB(std::vector<Bytes> nals)
     return out;
 }
 
+// One EAT! of 1024 silent stereo frames with its sound format, as phones send the first one.
+Bytes audioSample(std::uint64_t clockRef)
+{
+    SampleBuffer sample;
+    sample.outputPresentation = CmTime{1024, 48000, CmTime::kValid, 0};
+    sample.data.assign(4096, 0);
+    sample.sampleCount = 1024;
+    sample.sampleSizes.push_back(4);
+    FormatDescription format;
+    format.mediaType = magic::Sound;
+    format.audioDescription = build::lpcmDescription();
+    sample.format = format;
+    ByteWriter payload;
+    writeSampleBuffer(payload, sample);
+    return build::asyn(clockRef, magic::Eat, payload.bytes());
+}
+
 struct Sent
 {
     std::uint32_t kind;
@@ -158,29 +175,40 @@ private Q_SLOTS:
         QCOMPARE(h.engine.state(), ScreenSessionState::WaitingForPing);
         QVERIFY(h.sent.empty()); // the phone speaks first
 
+        // The capabilities, sent after our PING and again with CWPA.
+        Dictionary displaySize;
+        displaySize.add(std::string("Width"), Value{Number::float64(1280)});
+        displaySize.add(std::string("Height"), Value{Number::float64(800)});
+        Dictionary expectedCapabilities;
+        expectedCapabilities.add(std::string("Valeria"), Value{true});
+        expectedCapabilities.add(std::string("HEVCDecoderSupports444"), Value{true});
+        expectedCapabilities.add(std::string("H264DecoderSupports444"), Value{true});
+        expectedCapabilities.add(std::string("DisplaySize"), Value{displaySize});
+        const auto checkCapabilities = [&](const Sent& hpd1) {
+            QCOMPARE(hpd1.kind, magic::Asyn);
+            QCOMPARE(hpd1.subtype, magic::Hpd1);
+            QCOMPARE(hpd1.clockOrId, kEmptyClockRef);
+            QCOMPARE(hpd1.payload, serializeDictionary(expectedCapabilities, magic::Dict));
+        };
+
         // PING: our PING, then our capabilities right away.
         auto sent = h.phoneSends(build::ping());
         QCOMPARE(sent.size(), std::size_t(2));
         QCOMPARE(sent[0].kind, magic::Ping);
-        QCOMPARE(sent[1].subtype, magic::Hpd1);
-        auto capabilities = parseDictionary(sent[1].payload, magic::Dict);
-        QVERIFY(capabilities);
-        for (const char* key : {"Valeria", "HEVCDecoderSupports444", "H264DecoderSupports444"})
-            QCOMPARE(*capabilities->find(std::string(key))->as<bool>(), true);
-        const auto* size = capabilities->find(std::string("DisplaySize"))->as<Dictionary>();
-        QCOMPARE(size->find(std::string("Width"))->as<Number>()->real, 1280.0);
-        QCOMPARE(size->find(std::string("Height"))->as<Number>()->real, 800.0);
+        checkCapabilities(sent[1]);
         QCOMPARE(h.engine.state(), ScreenSessionState::Negotiating);
 
-        // CWPA: a clock of ours, then HPA1 on the phone's audio clock.
+        // CWPA: the capabilities again, a clock of ours, then HPA1 on the phone's audio clock.
         sent =
             h.phoneSends(build::sync(kEmptyClockRef, magic::Cwpa, 0x51, payloadU64(kAudioClock)));
-        QCOMPARE(sent.size(), std::size_t(2));
-        QCOMPARE(sent[0].kind, magic::Reply);
-        QCOMPARE(sent[0].clockOrId, 0x51u);
-        const std::uint64_t audioClock = replyClock(sent[0]);
-        QCOMPARE(sent[1].subtype, magic::Hpa1);
-        QCOMPARE(sent[1].clockOrId, kAudioClock);
+        QCOMPARE(sent.size(), std::size_t(3));
+        checkCapabilities(sent[0]);
+        QCOMPARE(sent[1].kind, magic::Reply);
+        QCOMPARE(sent[1].clockOrId, 0x51u);
+        const std::uint64_t audioClock = replyClock(sent[1]);
+        QCOMPARE(sent[2].subtype, magic::Hpa1);
+        QCOMPARE(sent[2].clockOrId, kAudioClock);
+        QCOMPARE(sent[2].payload, serializeDictionary(build::audioCapabilities(), magic::Dict));
 
         // AFMT: {"Error": 0}.
         sent = h.phoneSends(build::sync(audioClock, magic::Afmt, 0x52, build::lpcmDescription()));
@@ -202,9 +230,10 @@ private Q_SLOTS:
         QCOMPARE(formats.size(), std::size_t(1));
         QVERIFY(formats[0] == (ScreenFormat{1170, 2532, kSps, kPps}));
 
-        // Clock set-up messages need nothing.
+        // Clock set-up messages need nothing; audio is read but not answered.
         for (auto subtype : {magic::Sprp, magic::Tbas, magic::Srat, magic::Tjmp})
             QVERIFY(h.phoneSends(build::asyn(videoClock, subtype, payloadU64(0))).empty());
+        QVERIFY(h.phoneSends(audioSample(audioClock)).empty());
 
         // CLOK: yet another clock.
         sent = h.phoneSends(build::sync(videoClock, magic::Clok, 0x54));
@@ -253,7 +282,7 @@ private Q_SLOTS:
         auto sent = h.phoneSends(feed(h.hostVideoClock, {kSps, kIdr}, 5'000'000'000));
         // Then a delta frame, audio, an empty marker, and a key frame with a new format.
         sent = h.phoneSends(feed(h.hostVideoClock, {kSlice}, 5'016'666'666));
-        QCOMPARE(h.phoneSends(build::asyn(0x1, magic::Eat, Bytes(32, 0))).size(), std::size_t(0));
+        QCOMPARE(h.phoneSends(audioSample(0x1)).size(), std::size_t(0));
         sent = h.phoneSends(feed(h.hostVideoClock, {}, 5'020'000'000));
         QCOMPARE(sent.size(), std::size_t(1));
         QCOMPARE(sent[0].subtype, magic::Need);
@@ -388,6 +417,11 @@ private Q_SLOTS:
         writeSampleBuffer(payload, badNal);
         QTest::newRow("NAL longer than the sample")
             << build::asyn(1, magic::Feed, payload.bytes()) << true;
+        Bytes truncatedAudio = audioSample(1);
+        truncatedAudio.resize(truncatedAudio.size() - 100);
+        truncatedAudio[0] = std::uint8_t(truncatedAudio.size());
+        truncatedAudio[1] = std::uint8_t(truncatedAudio.size() >> 8);
+        QTest::newRow("EAT! cut short") << truncatedAudio << true;
     }
     void badDataFailsTheSession()
     {

@@ -82,6 +82,38 @@ private Q_SLOTS:
         QVERIFY(parseScreenMessage(built));
     }
 
+    // HPA1 byte for byte as hosts send it: phones refuse it otherwise.
+    void audioSetUpAsHostsSendIt()
+    {
+        const Bytes expected = hex(
+            "51010000 6e797361 10fcc513 01000000 31617068" // ASYN, the phone's audio clock, hpa1
+            "3d010000 74636964"                            // dict
+            "34000000 7679656b 1b000000 6b727473"          // BufferAheadInterval:
+            "42756666 65724168 65616449 6e746572 76616c"   //
+            "11000000 76626d6e 06 e4a59bc4 20b0b23f"       // 0.07300000000000001
+            "28000000 7679656b 11000000 6b727473"          // deviceUID:
+            "64657669 63655549 44"                         //
+            "0f000000 76727473 56616c65 726961"            // "Valeria"
+            "2e000000 7679656b 15000000 6b727473"          // ScreenLatency:
+            "53637265 656e4c61 74656e63 79"                //
+            "11000000 76626d6e 06 7b14ae47 e17aa43f"       // 0.04
+            "57000000 7679656b 0f000000 6b727473"          // formats:
+            "666f726d 617473"                              //
+            "40000000 76746164"                            // 56 bytes:
+            "00000000 0070e740 6d63706c 0c000000"          // 48000.0, lpcm, flags 12,
+            "04000000 01000000 04000000 02000000" // 4 B/packet, 1 frame/packet, 4 B/frame, 2 ch,
+            "10000000 00000000"                   // 16 bits, 0,
+            "00000000 0070e740 00000000 0070e740" // rates 48000.0 to 48000.0
+            "2b000000 7679656b 16000000 6b727473" // EDIDAC3Support:
+            "45444944 41433353 7570706f 7274"     //
+            "0d000000 76626d6e 03 00000000"       // int32 0
+            "29000000 7679656b 12000000 6b727473" // deviceName:
+            "64657669 63654e61 6d65"              //
+            "0f000000 76727473 56616c65 726961"); // "Valeria"
+        QCOMPARE(build::hpa1(0x113c5fc10), expected);
+        QCOMPARE(build::audioFormats().size(), std::size_t(56));
+    }
+
     void headersOfEachKind()
     {
         const Bytes sync = build::sync(0x11, magic::Time, 0x22, hex("aabb"));
