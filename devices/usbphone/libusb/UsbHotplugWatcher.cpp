@@ -57,7 +57,10 @@ UsbHotplugWatcher::UsbHotplugWatcher(Callback onPhonesMayHaveChanged,
         }
         hotplugHandle_ = 0;
     }
-    thread_ = std::thread([this] { runRescans(); });
+    // The first scan is taken here, not on the thread: a phone plugged in once the watcher
+    // exists is a change, however late the thread starts.
+    thread_ = std::thread(
+        [this, known = phoneAddresses(context_.get())]() mutable { runRescans(std::move(known)); });
 }
 
 UsbHotplugWatcher::~UsbHotplugWatcher()
@@ -101,10 +104,8 @@ void UsbHotplugWatcher::runEvents()
 
 // A long-lived context's list is only as fresh as the hotplug events it got: each look is a new
 // context, which reads the bus.
-void UsbHotplugWatcher::runRescans()
+void UsbHotplugWatcher::runRescans(PhoneAddresses known)
 {
-    std::set<PhoneAddress> known =
-        context_ ? phoneAddresses(context_.get()) : std::set<PhoneAddress>{};
     std::unique_lock lock(mutex_);
     while (!wake_.wait_for(lock, rescanInterval_, [this] { return isStopping_.load(); })) {
         lock.unlock();

@@ -5,9 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <tuple>
 
 namespace usbphone {
 
@@ -46,7 +49,9 @@ private:
     static int LIBUSB_CALL onHotplug(libusb_context*, libusb_device* device, libusb_hotplug_event,
                                      void* self);
     void runEvents();
-    void runRescans();
+    // The phones present, by bus, address and product.
+    using PhoneAddresses = std::set<std::tuple<std::uint8_t, std::uint8_t, std::uint16_t>>;
+    void runRescans(PhoneAddresses known);
 
     Callback callback_;
     std::chrono::milliseconds rescanInterval_;

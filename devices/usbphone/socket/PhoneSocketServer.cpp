@@ -80,7 +80,6 @@ void PhoneSocketServer::serve(int fd)
         return;
     switch (request->operation) {
     case Operation::Info: {
-        ByteWriter body;
         UsbPhoneInfo found;
         bool present = false;
         for (const auto& info : bus_.phones())
@@ -88,18 +87,12 @@ void PhoneSocketServer::serve(int fd)
                 found = info;
                 present = true;
             }
-        body.u8(present);
-        body.u8(found.isScreenCaptureMode);
-        body.u8(found.isAccessible);
-        body.u16(found.productId);
-        writeString(body, udid_);
-        writeString(body, found.productName);
-        sendFrame(fd, Operation::Info, body.bytes());
+        found.udid = udid_;
+        sendFrame(fd, Operation::Info, infoBody(present, found));
         break;
     }
     case Operation::SetMode:
-        sendResult(fd,
-                   bus_.setScreenCaptureMode(udid_, !request->body.empty() && request->body[0]));
+        sendResult(fd, bus_.setScreenCaptureMode(udid_, parseSetModeBody(request->body)));
         break;
     case Operation::Restore:
         sendResult(fd, bus_.restoreConfiguration(udid_));
@@ -124,16 +117,13 @@ void PhoneSocketServer::serveChannel(int fd, UsbScreenChannel& channel)
         auto request = receiveFrame(fd);
         if (!request)
             return; // the client released the channel
-        ByteReader in(request->body);
         if (request->operation == Operation::Read) {
-            const std::uint32_t timeoutMs = in.u32();
-            const std::uint32_t max = in.u32();
-            if (!in.ok() || max > kMaxFrame - 16)
+            const std::optional<ReadRequest> read = parseReadRequestBody(request->body);
+            if (!read)
                 return;
-            buffer.resize(max);
+            buffer.resize(read->maximum);
             std::size_t received = 0;
-            const UsbError error =
-                channel.read(buffer, received, std::chrono::milliseconds(timeoutMs));
+            const UsbError error = channel.read(buffer, received, read->timeout);
             if (!sendResult(fd, error,
                             std::span(buffer.data(), error == UsbError::None ? received : 0)))
                 return;

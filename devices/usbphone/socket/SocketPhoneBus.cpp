@@ -16,12 +16,14 @@ namespace {
 UsbError readResult(int fd, Bytes* data = nullptr)
 {
     auto answer = receiveFrame(fd);
-    if (!answer || answer->operation != Operation::Result || answer->body.empty() ||
-        answer->body[0] > std::uint8_t(UsbError::Io))
+    const std::optional<ResultAnswer> result = answer && answer->operation == Operation::Result
+                                                   ? parseResultBody(answer->body)
+                                                   : std::nullopt;
+    if (!result)
         return UsbError::Disconnected;
     if (data)
-        data->assign(answer->body.begin() + 1, answer->body.end());
-    return UsbError(answer->body[0]);
+        data->assign(result->data.begin(), result->data.end());
+    return result->error;
 }
 
 // Valid UDIDs only: the name becomes a path.
@@ -44,10 +46,7 @@ public:
                   std::chrono::milliseconds timeout) override
     {
         std::lock_guard lock(mutex_);
-        ByteWriter request;
-        request.u32(std::uint32_t(timeout.count()));
-        request.u32(std::uint32_t(std::min<std::size_t>(buffer.size(), kMaxFrame - 16)));
-        if (!sendFrame(fd_.get(), Operation::Read, request.bytes()))
+        if (!sendFrame(fd_.get(), Operation::Read, readRequestBody(timeout, buffer.size())))
             return UsbError::Disconnected;
         Bytes data;
         const UsbError error = readResult(fd_.get(), &data);
@@ -95,16 +94,9 @@ std::vector<UsbPhoneInfo> SocketPhoneBus::phones()
         auto answer = receiveFrame(fd.get());
         if (!answer || answer->operation != Operation::Info)
             continue;
-        ByteReader in(answer->body);
-        const bool present = in.u8();
-        UsbPhoneInfo info;
-        info.isScreenCaptureMode = in.u8();
-        info.isAccessible = in.u8();
-        info.productId = in.u16();
-        info.udid = readString(in);
-        info.productName = readString(in);
-        if (in.ok() && present && entry.path().stem() == info.udid)
-            found.push_back(std::move(info));
+        std::optional<InfoAnswer> info = parseInfoBody(answer->body);
+        if (info && info->present && entry.path().stem() == info->info.udid)
+            found.push_back(std::move(info->info));
     }
     return found;
 }

@@ -2,6 +2,7 @@
 
 #include "platform/UnixSocket.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
@@ -62,19 +63,84 @@ bool sendFrame(int fd, Operation operation, std::span<const std::uint8_t> body)
            writeAll(fd, body.data(), body.size());
 }
 
-std::optional<Frame> receiveFrame(int fd)
+std::optional<FrameHeader> parseFrameHeader(std::span<const std::uint8_t, kFrameHeaderSize> header)
 {
-    std::uint8_t header[5];
-    if (!readAll(fd, header, sizeof header))
-        return std::nullopt;
     ByteReader in(header);
     const std::uint32_t length = in.u32();
     const std::uint8_t operation = in.u8();
     if (length < 1 || length > kMaxFrame || operation < 1 || operation > 7)
         return std::nullopt;
+    return FrameHeader{Operation(operation), length - 1};
+}
+
+Bytes infoBody(bool present, const UsbPhoneInfo& info)
+{
+    ByteWriter body;
+    body.u8(present);
+    body.u8(info.isScreenCaptureMode);
+    body.u8(info.isAccessible);
+    body.u16(info.productId);
+    writeString(body, info.udid);
+    writeString(body, info.productName);
+    return body.take();
+}
+
+std::optional<InfoAnswer> parseInfoBody(std::span<const std::uint8_t> body)
+{
+    ByteReader in(body);
+    InfoAnswer answer;
+    answer.present = in.u8();
+    answer.info.isScreenCaptureMode = in.u8();
+    answer.info.isAccessible = in.u8();
+    answer.info.productId = in.u16();
+    answer.info.udid = readString(in);
+    answer.info.productName = readString(in);
+    if (!in.ok())
+        return std::nullopt;
+    return answer;
+}
+
+Bytes readRequestBody(std::chrono::milliseconds timeout, std::size_t maximum)
+{
+    ByteWriter body;
+    body.u32(std::uint32_t(timeout.count()));
+    body.u32(std::uint32_t(std::min<std::size_t>(maximum, kMaxFrame - 16)));
+    return body.take();
+}
+
+std::optional<ReadRequest> parseReadRequestBody(std::span<const std::uint8_t> body)
+{
+    ByteReader in(body);
+    const std::uint32_t timeoutMs = in.u32();
+    const std::uint32_t maximum = in.u32();
+    if (!in.ok() || maximum > kMaxFrame - 16)
+        return std::nullopt;
+    return ReadRequest{std::chrono::milliseconds(timeoutMs), maximum};
+}
+
+bool parseSetModeBody(std::span<const std::uint8_t> body)
+{
+    return !body.empty() && body[0];
+}
+
+std::optional<ResultAnswer> parseResultBody(std::span<const std::uint8_t> body)
+{
+    if (body.empty() || body[0] > std::uint8_t(UsbError::Io))
+        return std::nullopt;
+    return ResultAnswer{UsbError(body[0]), body.subspan(1)};
+}
+
+std::optional<Frame> receiveFrame(int fd)
+{
+    std::uint8_t header[kFrameHeaderSize];
+    if (!readAll(fd, header, sizeof header))
+        return std::nullopt;
+    const std::optional<FrameHeader> parsed = parseFrameHeader(header);
+    if (!parsed)
+        return std::nullopt;
     Frame frame;
-    frame.operation = Operation(operation);
-    frame.body.resize(length - 1);
+    frame.operation = parsed->operation;
+    frame.body.resize(parsed->bodySize);
     if (!readAll(fd, frame.body.data(), frame.body.size()))
         return std::nullopt;
     return frame;

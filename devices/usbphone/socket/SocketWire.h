@@ -8,6 +8,7 @@
 #include "devices/usbphone/protocol/ByteIo.h"
 #include "devices/usbphone/protocol/UsbPhoneBus.h"
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -34,6 +35,46 @@ struct Frame
     Operation operation = Operation::Result;
     Bytes body;
 };
+
+// What a frame's 5-byte header says: its operation and the size of the body that follows. None
+// when the header is malformed (no operation, an unknown one, or a frame over kMaxFrame).
+struct FrameHeader
+{
+    Operation operation = Operation::Result;
+    std::size_t bodySize = 0;
+};
+inline constexpr std::size_t kFrameHeaderSize = 5;
+std::optional<FrameHeader> parseFrameHeader(std::span<const std::uint8_t, kFrameHeaderSize> header);
+
+// The bodies, written and read. A body that does not parse is None: the peer is broken.
+// Info answer: whether the phone is present, and what it is.
+Bytes infoBody(bool present, const UsbPhoneInfo& info);
+struct InfoAnswer
+{
+    bool present = false;
+    UsbPhoneInfo info;
+};
+std::optional<InfoAnswer> parseInfoBody(std::span<const std::uint8_t> body);
+
+// Read request: how long the server may wait for the phone, and how many bytes at most.
+Bytes readRequestBody(std::chrono::milliseconds timeout, std::size_t maximum);
+struct ReadRequest
+{
+    std::chrono::milliseconds timeout{0};
+    std::size_t maximum = 0; // at most kMaxFrame - 16, so that the answer fits in a frame
+};
+std::optional<ReadRequest> parseReadRequestBody(std::span<const std::uint8_t> body);
+
+// SetMode request: a missing byte means off.
+bool parseSetModeBody(std::span<const std::uint8_t> body);
+
+// Result answer: the error, and the data read (Read answers only).
+struct ResultAnswer
+{
+    UsbError error = UsbError::None;
+    std::span<const std::uint8_t> data;
+};
+std::optional<ResultAnswer> parseResultBody(std::span<const std::uint8_t> body);
 
 // Whole frames or nothing; false when the peer has gone or the frame is malformed.
 bool sendFrame(int fd, Operation operation, std::span<const std::uint8_t> body);

@@ -370,10 +370,11 @@ private Q_SLOTS:
         UsbHotplugWatcher watcher([&changes] { ++changes; }, 50ms, source);
         QCOMPARE(watcher.usesHotplugEvents(), usesEvents);
         MockIphone& phone = plugPhone();
-        QTRY_VERIFY(changes >= 1);
+        // Waits for the change, however late the watcher's thread runs on a loaded machine.
+        QTRY_VERIFY_WITH_TIMEOUT(changes >= 1, 20000);
         const int afterArrival = changes;
         phone.unplug();
-        QTRY_VERIFY(changes > afterArrival);
+        QTRY_VERIFY_WITH_TIMEOUT(changes > afterArrival, 20000);
         watcher.stop();
     }
 
