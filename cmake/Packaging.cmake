@@ -4,7 +4,8 @@
 # Its dependencies are the shared libraries the binaries link (dpkg-shlibdeps) and what the
 # programs load at run time: the toolkit's platform plugins and French translations, the
 # GStreamer elements (videoconvert, appsink, playbin: base; v4l2src, pulsesink: good; shmsrc and
-# shmsink: bad; H.264 decoding: libav) and the sound theme of the screenshot sound.
+# shmsink: bad; H.264 decoding: libav), the sound theme of the screenshot sound, and
+# libimobiledevice6 (the USB phones' names and lockdown handshake, through usbmuxd when it runs).
 
 set(ZV_PACKAGE_MAINTAINER "ZaderoviVA maintainers <maintainers@zaderoviva.fr>"
   CACHE STRING "The Maintainer of the Debian package")
@@ -59,6 +60,7 @@ string(JOIN ", " CPACK_DEBIAN_PACKAGE_DEPENDS
   gstreamer1.0-plugins-good
   gstreamer1.0-plugins-bad
   gstreamer1.0-libav
+  libimobiledevice6
   sound-theme-freedesktop)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "qt6-wayland")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${ZV_DEBIAN_DIR}/postinst;${ZV_DEBIAN_DIR}/postrm")

@@ -47,7 +47,8 @@ UsbError detachKernelDrivers(libusb_device_handle* handle, libusb_device* device
         return UsbError::None;
     std::set<std::uint8_t> detached;
     for (const UsbAltSettingSummary& alt : current->altSettings) {
-        if (!detached.insert(alt.interfaceNumber).second)
+        // usbmuxd's claim is its own: the configuration change then says Busy, and we stop there.
+        if (isUsbmuxInterface(alt) || !detached.insert(alt.interfaceNumber).second)
             continue;
         const int result = libusb_detach_kernel_driver(handle, alt.interfaceNumber);
         if (result != 0 && result != LIBUSB_ERROR_NOT_FOUND && result != LIBUSB_ERROR_NOT_SUPPORTED)

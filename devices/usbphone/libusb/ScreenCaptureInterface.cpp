@@ -6,6 +6,8 @@ namespace {
 constexpr std::uint8_t kVendorSpecificClass = 0xFF;
 constexpr std::uint8_t kScreenCaptureSubclass = 0x2A;
 constexpr std::uint8_t kScreenCaptureProtocol = 0xFF;
+constexpr std::uint8_t kUsbmuxSubclass = 0xFE;
+constexpr std::uint8_t kUsbmuxProtocol = 2;
 constexpr std::uint8_t kEndpointDirectionIn = 0x80;
 constexpr std::uint8_t kTransferTypeMask = 0x03;
 constexpr std::uint8_t kTransferTypeBulk = 0x02;
@@ -33,6 +35,12 @@ std::optional<ScreenCaptureInterface> screenCaptureEndpoints(std::uint8_t config
                                   *out};
 }
 } // namespace
+
+bool isUsbmuxInterface(const UsbAltSettingSummary& alt)
+{
+    return alt.interfaceClass == kVendorSpecificClass && alt.interfaceSubclass == kUsbmuxSubclass &&
+           alt.interfaceProtocol == kUsbmuxProtocol;
+}
 
 std::optional<ScreenCaptureInterface>
 findScreenCaptureInterface(std::span<const UsbConfigSummary> configurations)

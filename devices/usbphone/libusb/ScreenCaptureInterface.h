@@ -45,4 +45,8 @@ struct ScreenCaptureInterface
 std::optional<ScreenCaptureInterface>
 findScreenCaptureInterface(std::span<const UsbConfigSummary> configurations);
 
+// usbmuxd's interface (class 0xFF, subclass 0xFE, protocol 2): never claimed, detached or reset
+// by us, so that usbmuxd keeps the phone beside us.
+bool isUsbmuxInterface(const UsbAltSettingSummary& alt);
+
 } // namespace usbphone

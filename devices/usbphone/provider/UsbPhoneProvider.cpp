@@ -2,6 +2,7 @@
 
 #include "devices/usbphone/provider/UsbPhoneRegistry.h"
 #include "devices/usbphone/provider/UsbScreenSource.h"
+#include "devices/usbphone/usbmuxd/PhoneNames.h"
 #include "platform/gstreamer/GStreamer.h"
 #include "protocol/DeviceProperties.h"
 
@@ -10,6 +11,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -116,7 +118,8 @@ std::map<std::string, Listing> currentPhones(const std::map<std::string, Listing
     if (std::shared_ptr<UsbPhoneBus> bus = registry.bus()) {
         for (const UsbPhoneInfo& phone : bus->phones()) {
             Listing listing;
-            listing.name = phone.productName.empty() ? std::string("iPhone") : phone.productName;
+            // The phone's own name, hence the order of phones and every text naming it.
+            listing.name = phoneNames().displayName(phone.udid, phone.productName);
             listing.isInUse = registry.isBusy(phone.udid);
             phones.emplace(phone.udid, listing);
         }
@@ -125,6 +128,10 @@ std::map<std::string, Listing> currentPhones(const std::map<std::string, Listing
         if (!phones.count(udid) && registry.isHeld(udid))
             phones.emplace(udid, listing);
     }
+    std::set<std::string> attached;
+    for (const auto& [udid, listing] : phones)
+        attached.insert(udid);
+    phoneNames().keepOnly(attached);
     return phones;
 }
 

@@ -1,7 +1,12 @@
 #include "devices/usbphone/provider/UsbScreenSource.h"
 
 #include "devices/usbphone/protocol/ScreenSessionRunner.h"
+#include "devices/usbphone/provider/ConfigurationWatch.h"
 #include "devices/usbphone/provider/UsbPhoneRegistry.h"
+#include "devices/usbphone/usbmuxd/Lockdown.h"
+#include "devices/usbphone/usbmuxd/UsbmuxdLog.h"
+#include "devices/usbphone/usbmuxd/UsbmuxdSituation.h"
+#include "devices/usbphone/usbmuxd/UsbmuxdSocket.h"
 
 #include <gst/base/gstpushsrc.h>
 
@@ -22,6 +27,9 @@ namespace {
 // dropped alone: past this many the queue is emptied and the next key frame starts again.
 constexpr std::size_t kMaximumQueuedFrames = 30;
 constexpr auto kModeSwitchSettle = std::chrono::milliseconds(200);
+// How long a usbmuxd beside us is given to put the phone back in its own configuration.
+constexpr auto kFallBackWatch = std::chrono::seconds(1);
+constexpr auto kFallBackLook = std::chrono::milliseconds(100);
 
 std::int64_t monotonicNowNs()
 {
@@ -75,6 +83,7 @@ struct _ZvUsbScreenSource
     UsbPhoneBus* bus; // kept alive by busOwner while a session runs
     std::shared_ptr<UsbPhoneBus>* busOwner;
     bool hasSwitchedMode;
+    bool mayRestoreConfiguration; // false while usbmuxd shares the phone
 };
 
 G_DEFINE_TYPE(ZvUsbScreenSource, zv_usb_screen_source, GST_TYPE_PUSH_SRC)
@@ -168,6 +177,8 @@ static gboolean startSource(GstBaseSrc* base)
     // From here the phone may vanish while it re-enumerates: it stays listed as ours.
     usbPhoneRegistry().hold(udid);
     self->hasSwitchedMode = false;
+    UsbmuxdObservation seen;
+    seen.isSocketPresent = isUsbmuxdPresent();
     if (!phone->isScreenCaptureMode) {
         if (const UsbError error = bus->setScreenCaptureMode(udid, true); error != UsbError::None) {
             usbPhoneRegistry().release(udid);
@@ -175,10 +186,25 @@ static gboolean startSource(GstBaseSrc* base)
             return FALSE;
         }
         self->hasSwitchedMode = true;
-        std::this_thread::sleep_for(kModeSwitchSettle);
+        // Only a usbmuxd beside us sets the configuration again; alone, the phone just settles.
+        seen.afterSwitch = watchConfigurationAfterSwitch(
+            *bus, udid, seen.isSocketPresent ? kFallBackWatch : kModeSwitchSettle, kFallBackLook);
+    }
+    if (seen.isSocketPresent) {
+        // Recent phones stream only once lockdown has been greeted over the usbmux interface.
+        std::string detail;
+        const LockdownOutcome outcome = lockdownHandshake(udid, detail);
+        qCInfo(lcUsbmuxd, "iPhone %s: lockdown handshake: %s %s", udid.c_str(),
+               lockdownOutcomeName(outcome), detail.c_str());
+    } else {
+        qCInfo(lcUsbmuxd, "iPhone %s: no usbmuxd, lockdown handshake skipped", udid.c_str());
     }
     UsbError error = UsbError::None;
     std::unique_ptr<UsbScreenChannel> channel = bus->openScreenChannel(udid, error);
+    seen.wasOpenBusy = error == UsbError::Busy;
+    const UsbmuxdAdvice advice = adviseOnUsbmuxd(seen);
+    logUsbmuxdAdvice(udid, advice);
+    self->mayRestoreConfiguration = advice.mayRestoreConfiguration;
     if (!channel) {
         if (error == UsbError::Busy)
             usbPhoneRegistry().markBusy(udid);
@@ -249,8 +275,9 @@ static gboolean stopSource(GstBaseSrc* base)
     self->mailbox = nullptr;
     if (self->busOwner) {
         const std::string udid = self->udid ? self->udid : "";
-        // Give the phone back as the system had it, so that other tools can reach it again.
-        if (!isGone)
+        // Give the phone back as the system had it, so that other tools can reach it again;
+        // a usbmuxd sharing it keeps its interface in the configuration as it is.
+        if (self->mayRestoreConfiguration && !isGone)
             self->bus->restoreConfiguration(udid);
         if (self->hasSwitchedMode && !isGone)
             self->bus->setScreenCaptureMode(udid, false);
@@ -363,6 +390,7 @@ static void zv_usb_screen_source_init(ZvUsbScreenSource* self)
     self->bus = nullptr;
     self->busOwner = nullptr;
     self->hasSwitchedMode = false;
+    self->mayRestoreConfiguration = true;
     gst_base_src_set_live(GST_BASE_SRC(self), TRUE);
     gst_base_src_set_format(GST_BASE_SRC(self), GST_FORMAT_TIME);
     gst_base_src_set_do_timestamp(GST_BASE_SRC(self), TRUE);

@@ -233,9 +233,10 @@ private Q_SLOTS:
         std::unique_ptr<UsbScreenChannel> channel = bus.openScreenChannel(kUdid, error);
         QCOMPARE(error, UsbError::None);
         QVERIFY(channel);
-        // Kernel drivers off every interface of the system's configuration, then ours.
+        // Kernel drivers off every interface of the system's configuration but usbmuxd's (1),
+        // which is never touched; then only the capture interface is claimed.
         QCOMPARE(toList(phone.events()),
-                 (QStringList{"detach 0", "detach 1", "detach 2", "set configuration 5", "claim 1",
+                 (QStringList{"detach 0", "detach 2", "set configuration 5", "claim 1",
                               "alt setting 1 0", "clear halt 0x86", "clear halt 0x05"}));
         const std::vector<UsbPhoneInfo> phones = bus.phones(); // opened beside the channel
         QCOMPARE(phones.size(), 1u);

@@ -10,6 +10,7 @@
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 
+#include <QProcess>
 #include <QtTest>
 
 #include <atomic>
@@ -206,6 +207,44 @@ private Q_SLOTS:
                                  3000);
         const std::vector<std::string> violations = phone->stats().violations;
         QVERIFY2(violations.empty(), violations.empty() ? "" : violations.front().c_str());
+    }
+
+    // With usbmuxd beside us (a fake one that does not list the simulated phone: no handshake)
+    // and the phone kept in its capture configuration, stopping sets no configuration.
+    void sharedWithUsbmuxdChangesNoConfiguration()
+    {
+        const QByteArray address = qgetenv("USBMUXD_SOCKET_ADDRESS");
+        QVERIFY2(address.startsWith("UNIX:"), "CTest names the fake usbmuxd's socket");
+        QProcess usbmuxd;
+        usbmuxd.start(QStringLiteral("python3"),
+                      {QStringLiteral(ZV_FAKE_USBMUXD), QStringLiteral("--socket"),
+                       QString::fromLocal8Bit(address.mid(5)), QStringLiteral("--udid"),
+                       QStringLiteral("00008130-00000000000000FF"), QStringLiteral("--name"),
+                       QStringLiteral("Autre")});
+        const auto endUsbmuxd = qScopeGuard([&] {
+            usbmuxd.closeWriteChannel(); // it removes its socket as it ends
+            if (!usbmuxd.waitForFinished(10000))
+                usbmuxd.kill();
+        });
+        QVERIFY(usbmuxd.waitForReadyRead(10000));
+        QVERIFY(usbmuxd.readLine().contains("listening"));
+
+        SimulatedPhoneBus::PhoneSetup setup;
+        setup.video = video_;
+        auto phone = bus_->plug(setup);
+        std::optional<Listed> listed = findDevice(setup.udid);
+        QVERIFY(listed);
+        {
+            Pipeline pipeline(listed->device.get());
+            QCOMPARE_NE(gst_element_set_state(pipeline.pipeline.get(), GST_STATE_PLAYING),
+                        GST_STATE_CHANGE_FAILURE);
+            GstSample* sample =
+                gst_app_sink_try_pull_sample(GST_APP_SINK(pipeline.sink), 10 * GST_SECOND);
+            QVERIFY2(sample, "no picture from the phone");
+            gst_sample_unref(sample);
+        }
+        QCOMPARE(phone->stats().restoredConfigurations, 0);
+        QVERIFY(phone->stats().hpd0Received);
     }
 
     void openFailures_data()

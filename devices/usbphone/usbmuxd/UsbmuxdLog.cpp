@@ -1,0 +1,3 @@
+#include "devices/usbphone/usbmuxd/UsbmuxdLog.h"
+
+Q_LOGGING_CATEGORY(lcUsbmuxd, "zaderoviva.usbmuxd", QtInfoMsg)
