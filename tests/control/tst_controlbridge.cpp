@@ -716,7 +716,7 @@ private Q_SLOTS:
         CHECKED(barrier(*bridge, child, expected));
     }
 
-    void touchClickWorkedExample()
+    void touchClickHoldsUpBackUntilMoveAcknowledged()
     {
         BridgeChild child({{"startup", QJsonArray{kSayReady}}});
         auto bridge = makeBridge();
@@ -731,7 +731,7 @@ private Q_SLOTS:
         CHECKED(barrier(*bridge, child, expected));
     }
 
-    void touchDragWorkedExample()
+    void touchDragReplacesUnsentMoves()
     {
         BridgeChild child({{"startup", QJsonArray{kSayReady}}});
         auto bridge = makeBridge();
