@@ -23,11 +23,11 @@
 
 #include "devices/control-bridge/BackendChoice.h"
 #include "devices/control-bridge/BridgeCore.h"
-#include "devices/control-bridge/TerminationSignal.h"
 #include "devices/control-bridge/VirtualPhoneBackend.h"
 #include "devices/control-bridge/WdaAddress.h"
 #include "devices/control-bridge/WdaBackend.h"
 #include "devices/control-bridge/WdaConnection.h"
+#include "platform/TerminationSignal.h"
 
 #include "protocol/ControlProtocol.h"
 

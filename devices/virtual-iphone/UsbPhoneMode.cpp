@@ -5,16 +5,15 @@
 #include "devices/usbphone/socket/PhoneSocketServer.h"
 #include "devices/usbphone/socket/ServedPhonesFolder.h"
 #include "devices/virtual-iphone/PhoneScene.h"
+#include "platform/TerminationSignal.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <poll.h>
 
 using namespace usbphone;
 
@@ -32,27 +31,12 @@ std::string udidFor(const QString& id)
     return "00008030-" + hash.left(16).toStdString();
 }
 
-int endPipe[2] = {-1, -1};
-
-void onEndSignal(int)
-{
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t written = ::write(endPipe[1], &byte, 1);
-}
-
 } // namespace
 
 int runUsbPhoneMode(const QString& id, const QString& name, QSize size)
 {
-    if (::pipe2(endPipe, O_CLOEXEC) != 0)
+    if (!TerminationSignal::install())
         return 1;
-    struct sigaction action
-    {
-    };
-    action.sa_handler = onEndSignal;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
 
     const std::optional<std::string> folder = servedPhonesFolder();
     if (!folder) {
@@ -89,8 +73,8 @@ int runUsbPhoneMode(const QString& id, const QString& name, QSize size)
     std::fflush(stdout);
     // Whatever thread takes the signal, the handler only wakes this one, so that the server is
     // destroyed (its socket removed) on the way out.
-    char byte = 0;
-    while (::read(endPipe[0], &byte, 1) < 0 && errno == EINTR) {
+    pollfd signal{TerminationSignal::fd(), POLLIN, 0};
+    while (::poll(&signal, 1, -1) < 0 && errno == EINTR) {
     }
     return 0;
 }

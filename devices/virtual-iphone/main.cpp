@@ -1,16 +1,17 @@
 // virtual-iphone: a phone screen for machines without a phone. It announces itself in the phones
-// folder (devices/virtualphone/VirtualPhoneDirectory.h), sends its frames through shared memory and
-// takes touches, text, keys and the Home button on its control socket. Starting it is plugging a
-// phone in; quitting it is unplugging it.
+// folder (devices/virtualphone-registry/VirtualPhoneDirectory.h), sends its frames through shared
+// memory and takes touches, text, keys and the Home button on its control socket. Starting it is
+// plugging a phone in; quitting it is unplugging it.
 
 #include "devices/virtual-iphone/ControlServer.h"
 #include "devices/virtual-iphone/PhoneCommandHandler.h"
 #include "devices/virtual-iphone/PhoneScene.h"
 #include "devices/virtual-iphone/PhoneStream.h"
 #include "devices/virtual-iphone/UsbPhoneMode.h"
+#include "platform/MonotonicClock.h"
 
 #include "devices/virtualphone-registry/VirtualPhoneDirectory.h"
-#include "platform/FileDescriptor.h"
+#include "platform/TerminationSignal.h"
 #include "protocol/ControlProtocol.h"
 
 #include <QCommandLineParser>
@@ -29,29 +30,12 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr qint64 kFrameIntervalNs = 1'000'000'000 / 60;
 constexpr int kRetryMs = 4; // when every shared block is taken
-
-// The write end of the pipe that turns a termination signal into an event of the loop.
-volatile sig_atomic_t signalWriterFd = -1;
-
-void onTerminationSignal(int)
-{
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t written = ::write(signalWriterFd, &byte, 1);
-}
-
-qint64 monotonicNowNs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<qint64>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
 
 // Draws the scene when it changed, at most 60 times a second, and once a second for the clock.
 class FramePacer : public QObject
@@ -236,21 +220,14 @@ int main(int argc, char** argv)
     }
 
     // Quit cleanly on the termination signals, so that the folder goes away with the phone.
-    int pair[2] = {-1, -1};
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+    if (!TerminationSignal::install({SIGTERM, SIGINT, SIGHUP}))
         return 1;
-    const FileDescriptor signalReader(pair[0]);
-    const FileDescriptor signalWriter(pair[1]);
-    signalWriterFd = signalWriter.get();
-    QSocketNotifier signals(signalReader.get(), QSocketNotifier::Read);
-    QObject::connect(&signals, &QSocketNotifier::activated, &app, [] { QCoreApplication::quit(); });
-    struct sigaction action
-    {
-    };
-    action.sa_handler = onTerminationSignal;
-    sigemptyset(&action.sa_mask);
-    for (int signal : {SIGTERM, SIGINT, SIGHUP})
-        ::sigaction(signal, &action, nullptr);
+    QSocketNotifier signals(TerminationSignal::fd(), QSocketNotifier::Read);
+    // The pipe stays readable: one quit is enough.
+    QObject::connect(&signals, &QSocketNotifier::activated, &app, [&signals] {
+        signals.setEnabled(false);
+        QCoreApplication::quit();
+    });
     std::signal(SIGPIPE, SIG_IGN);
 
     std::fprintf(stderr, "virtual-iphone: « %s » is running (%s, %dx%d%s%s)\n", qPrintable(name),
@@ -278,7 +255,6 @@ int main(int argc, char** argv)
     errors.start(250);
 
     const int status = app.exec();
-    signalWriterFd = -1; // its descriptor closes with this scope
     pacer.reset();
     return status;
 }

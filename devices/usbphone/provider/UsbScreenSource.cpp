@@ -1,4 +1,5 @@
 #include "devices/usbphone/provider/UsbScreenSource.h"
+#include "platform/MonotonicClock.h"
 
 #include "devices/usbphone/protocol/ScreenSessionRunner.h"
 #include "devices/usbphone/provider/UsbPhoneRegistry.h"
@@ -22,13 +23,6 @@ namespace {
 // dropped alone: past this many the queue is emptied and the next key frame starts again.
 constexpr std::size_t kMaximumQueuedFrames = 30;
 constexpr auto kModeSwitchSettle = std::chrono::milliseconds(200);
-
-std::int64_t monotonicNowNs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
 
 GstCaps* monotonicReferenceCaps()
 {
