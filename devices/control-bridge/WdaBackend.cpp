@@ -1,6 +1,7 @@
 #include "devices/control-bridge/WdaBackend.h"
 
 #include "devices/control-bridge/BridgeEvents.h"
+#include "devices/control-bridge/BridgeLog.h"
 #include "devices/control-bridge/WdaKey.h"
 
 #include "protocol/ControlProtocol.h"
@@ -8,8 +9,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTextBoundaryFinder>
-
-#include <cstdio>
 
 namespace {
 
@@ -28,7 +27,7 @@ constexpr qsizetype kMaximumSamples = 4096;
 
 void logLine(const QString& text)
 {
-    std::fprintf(stderr, "control-bridge: %s\n", text.toUtf8().constData());
+    qCInfo(lcBridge).noquote() << text;
 }
 
 QJsonArray graphemes(const QString& text)

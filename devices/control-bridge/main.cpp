@@ -78,6 +78,8 @@ std::unique_ptr<PhoneBackend> makeBackend()
 int main()
 {
     std::signal(SIGPIPE, SIG_IGN);
+    // The lines the application copies into its log name their program.
+    qSetMessagePattern(QStringLiteral("control-bridge: %{message}"));
     if (!TerminationSignal::install())
         return 1;
     return BridgeCore(makeBackend).run();

@@ -5,6 +5,7 @@
 #include "devices/usbphone/socket/PhoneSocketServer.h"
 #include "devices/usbphone/socket/ServedPhonesFolder.h"
 #include "devices/virtual-iphone/PhoneScene.h"
+#include "devices/virtualphone-registry/VirtualPhoneLog.h"
 #include "platform/TerminationSignal.h"
 
 #include <QCryptographicHash>
@@ -40,7 +41,7 @@ int runUsbPhoneMode(const QString& id, const QString& name, QSize size)
 
     const std::optional<std::string> folder = servedPhonesFolder();
     if (!folder) {
-        std::fprintf(stderr, "virtual-iphone: no private folder for USB phones\n");
+        qCWarning(lcVirtualPhone, "no private folder for USB phones");
         return 1;
     }
     // The stream is encoded before the phone is plugged in, as a real phone has its encoder.
@@ -51,8 +52,7 @@ int runUsbPhoneMode(const QString& id, const QString& name, QSize size)
         pictures.push_back(scene.render(start.addMSecs(i * 1000 / kFramesPerSecond)));
     Parsed<EncodedVideo> video = H264TestEncoder::encode(pictures, kFrames);
     if (!video) {
-        std::fprintf(stderr, "virtual-iphone: cannot encode the screen: %s\n",
-                     video.error().c_str());
+        qCWarning(lcVirtualPhone, "cannot encode the screen: %s", video.error().c_str());
         return 1;
     }
 
@@ -66,7 +66,7 @@ int runUsbPhoneMode(const QString& id, const QString& name, QSize size)
 
     PhoneSocketServer server(bus, setup.udid, *folder + "/" + setup.udid + ".sock");
     if (!server.isListening()) {
-        std::fprintf(stderr, "virtual-iphone: cannot serve the USB phone in %s\n", folder->c_str());
+        qCWarning(lcVirtualPhone, "cannot serve the USB phone in %s", folder->c_str());
         return 1;
     }
     std::printf("%s\n", setup.udid.c_str());

@@ -11,6 +11,7 @@
 #include "platform/MonotonicClock.h"
 
 #include "devices/virtualphone-registry/VirtualPhoneDirectory.h"
+#include "devices/virtualphone-registry/VirtualPhoneLog.h"
 #include "platform/TerminationSignal.h"
 #include "protocol/ControlProtocol.h"
 
@@ -28,7 +29,6 @@
 #include <QTranslator>
 
 #include <csignal>
-#include <cstdio>
 #include <ctime>
 #include <unistd.h>
 
@@ -105,6 +105,8 @@ int main(int argc, char** argv)
     // The phone never opens a window: it draws into memory only. Whatever platform the desktop
     // names: xcb would need a display, and takes "--name" as its own option.
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Its lines on standard error name the program, as the phones' logs are read side by side.
+    qSetMessagePattern(QStringLiteral("virtual-iphone: %{message}"));
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("virtual-iphone"));
 
@@ -152,9 +154,9 @@ int main(int argc, char** argv)
     const QString name = parser.value(nameOption).trimmed();
     const std::optional<QSize> size = parseSize(parser.value(sizeOption));
     if (name.isEmpty() || !size) {
-        std::fprintf(stderr, "virtual-iphone: %s\n",
-                     name.isEmpty() ? "the name must not be empty"
-                                    : "--size takes WxH, e.g. 1170x2532");
+        qCWarning(lcVirtualPhone, "%s",
+                  name.isEmpty() ? "the name must not be empty"
+                                 : "--size takes WxH, e.g. 1170x2532");
         return 2;
     }
     const bool isBusy = parser.isSet(busyOption);
@@ -168,7 +170,7 @@ int main(int argc, char** argv)
     std::unique_ptr<VirtualPhoneRegistration> registration =
         VirtualPhoneRegistration::create(id, &error);
     if (!registration) {
-        std::fprintf(stderr, "virtual-iphone: %s\n", qPrintable(error));
+        qCWarning(lcVirtualPhone, "%s", qPrintable(error));
         return 1;
     }
 
@@ -185,14 +187,14 @@ int main(int argc, char** argv)
         },
         &error);
     if (!stream) {
-        std::fprintf(stderr, "virtual-iphone: %s\n", qPrintable(error));
+        qCWarning(lcVirtualPhone, "%s", qPrintable(error));
         return 1;
     }
     pacer = std::make_unique<FramePacer>(scene, *stream);
 
     PhoneCommandHandler commands(scene, [&pacer] { pacer->request(); });
     if (!registration->recordSegment(stream->segmentName(), &error)) {
-        std::fprintf(stderr, "virtual-iphone: %s\n", qPrintable(error));
+        qCWarning(lcVirtualPhone, "%s", qPrintable(error));
         return 1;
     }
 
@@ -215,7 +217,7 @@ int main(int argc, char** argv)
     if (!control.listen(registration->folder() + u'/' + QLatin1String(kControlSocketName),
                         &error) ||
         !registration->publish(description, &error)) {
-        std::fprintf(stderr, "virtual-iphone: %s\n", qPrintable(error));
+        qCWarning(lcVirtualPhone, "%s", qPrintable(error));
         return 1;
     }
 
@@ -230,9 +232,8 @@ int main(int argc, char** argv)
     });
     std::signal(SIGPIPE, SIG_IGN);
 
-    std::fprintf(stderr, "virtual-iphone: « %s » is running (%s, %dx%d%s%s)\n", qPrintable(name),
-                 qPrintable(id), size->width(), size->height(), isBusy ? ", busy" : "",
-                 isLocked ? ", locked" : "");
+    qCInfo(lcVirtualPhone, "« %s » is running (%s, %dx%d%s%s)", qPrintable(name), qPrintable(id),
+           size->width(), size->height(), isBusy ? ", busy" : "", isLocked ? ", locked" : "");
     pacer->request();
 
     // A failed sink serves nobody any more (it stops accepting readers when one leaves before
@@ -242,13 +243,12 @@ int main(int argc, char** argv)
         const QString problem = stream->takeError();
         if (problem.isEmpty())
             return;
-        std::fprintf(stderr, "virtual-iphone: %s; the video stream starts over\n",
-                     qPrintable(problem));
+        qCWarning(lcVirtualPhone, "%s; the video stream starts over", qPrintable(problem));
         QString error;
         if (!stream->reopen(registration->folder() + u'/' + QLatin1String(kVideoSocketName),
                             &error) ||
             !registration->recordSegment(stream->segmentName(), &error)) {
-            std::fprintf(stderr, "virtual-iphone: %s\n", qPrintable(error));
+            qCWarning(lcVirtualPhone, "%s", qPrintable(error));
             app.exit(1);
         }
     });

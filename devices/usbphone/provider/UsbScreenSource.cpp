@@ -1,8 +1,8 @@
 #include "devices/usbphone/provider/UsbScreenSource.h"
-#include "platform/MonotonicClock.h"
 
 #include "devices/usbphone/protocol/ScreenSessionRunner.h"
 #include "devices/usbphone/provider/UsbPhoneRegistry.h"
+#include "platform/MonotonicClock.h"
 
 #include <gst/base/gstpushsrc.h>
 
@@ -16,6 +16,10 @@
 #include <time.h>
 
 using namespace usbphone;
+
+// GST_DEBUG=zvusbscreensrc:6 shows the element's work, down to every frame.
+GST_DEBUG_CATEGORY_STATIC(zvUsbScreenSourceDebug);
+#define GST_CAT_DEFAULT zvUsbScreenSourceDebug
 
 namespace {
 
@@ -149,6 +153,7 @@ static gboolean startSource(GstBaseSrc* base)
         return FALSE;
     }
     const std::string udid = self->udid;
+    GST_INFO_OBJECT(self, "opening %s", udid.c_str());
     const std::optional<UsbPhoneInfo> phone = findPhone(*bus, udid);
     if (!phone) {
         postOpenError(self, UsbError::NotFound);
@@ -169,11 +174,14 @@ static gboolean startSource(GstBaseSrc* base)
             return FALSE;
         }
         self->hasSwitchedMode = true;
+        GST_INFO_OBJECT(self, "switched %s to screen-capture mode", udid.c_str());
         std::this_thread::sleep_for(kModeSwitchSettle);
     }
     UsbError error = UsbError::None;
     std::unique_ptr<UsbScreenChannel> channel = bus->openScreenChannel(udid, error);
     if (!channel) {
+        GST_WARNING_OBJECT(self, "cannot open the screen channel of %s (error %d)", udid.c_str(),
+                           int(error));
         if (error == UsbError::Busy)
             usbPhoneRegistry().markBusy(udid);
         if (self->hasSwitchedMode)
@@ -189,10 +197,16 @@ static gboolean startSource(GstBaseSrc* base)
     callbacks.onFrame = [mailbox](ScreenFrame&& frame) {
         const std::int64_t received = monotonicNowNs();
         std::lock_guard lock(mailbox->mutex);
-        if (mailbox->isWaitingForKeyFrame && !frame.isKeyFrame)
+        GST_LOG("frame of %zu bytes%s received", frame.annexB.size(),
+                frame.isKeyFrame ? " (key frame)" : "");
+        if (mailbox->isWaitingForKeyFrame && !frame.isKeyFrame) {
+            GST_LOG("frame dropped: waiting for a key frame");
             return;
+        }
         mailbox->isWaitingForKeyFrame = false;
         if (mailbox->frames.size() >= kMaximumQueuedFrames) {
+            GST_DEBUG("%zu frames waiting: dropped, the next key frame starts again",
+                      mailbox->frames.size());
             mailbox->frames.clear();
             mailbox->isWaitingForKeyFrame = !frame.isKeyFrame;
             if (mailbox->isWaitingForKeyFrame)
@@ -202,6 +216,7 @@ static gboolean startSource(GstBaseSrc* base)
         mailbox->changed.notify_all();
     };
     callbacks.onStateChange = [mailbox](const ScreenStateChange& change) {
+        GST_DEBUG("session state %d: %s", int(change.state), change.message.c_str());
         std::lock_guard lock(mailbox->mutex);
         if (change.state == ScreenSessionState::Failed)
             mailbox->failure = change;
@@ -215,6 +230,7 @@ static gboolean startSource(GstBaseSrc* base)
     try {
         self->runner = new ScreenSessionRunner(std::move(channel), {}, std::move(callbacks));
         self->runner->start();
+        GST_INFO_OBJECT(self, "streaming from %s", udid.c_str());
     } catch (const std::exception& exception) {
         GST_ELEMENT_ERROR(self, RESOURCE, FAILED, ("%s", kOpenMessage), ("%s", exception.what()));
         stopSource(base);
@@ -226,6 +242,7 @@ static gboolean startSource(GstBaseSrc* base)
 static gboolean stopSource(GstBaseSrc* base)
 {
     auto* self = ZV_USB_SCREEN_SOURCE(base);
+    GST_INFO_OBJECT(self, "stopping");
     if (self->runner) {
         self->runner->stop();
         delete self->runner; // joins, bounded by the engine's stop time-out
@@ -286,10 +303,12 @@ static GstFlowReturn createBuffer(GstPushSrc* push, GstBuffer** out)
             if (mailbox->failure) {
                 const ScreenStateChange failure = *mailbox->failure;
                 lock.unlock();
+                GST_WARNING_OBJECT(self, "session failed: %s", failure.detail.c_str());
                 GST_ELEMENT_ERROR(self, STREAM, FAILED, ("%s", failure.message.c_str()),
                                   ("%s", failure.detail.c_str()));
                 return GST_FLOW_ERROR;
             }
+            GST_INFO_OBJECT(self, "session ended");
             return GST_FLOW_EOS;
         }
         next = std::move(mailbox->frames.front());
@@ -304,6 +323,8 @@ static GstFlowReturn createBuffer(GstPushSrc* push, GstBuffer** out)
         GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
     gst_buffer_add_reference_timestamp_meta(buffer, monotonicReferenceCaps(),
                                             GstClockTime(next.receivedNs), GST_CLOCK_TIME_NONE);
+    GST_LOG_OBJECT(self, "pushing %zu bytes%s", bytes->size(),
+                   next.frame.isKeyFrame ? " (key frame)" : "");
     *out = buffer;
     return GST_FLOW_OK;
 }
@@ -317,6 +338,7 @@ static void finalizeSource(GObject* object)
 
 static void zv_usb_screen_source_class_init(ZvUsbScreenSourceClass* klass)
 {
+    GST_DEBUG_CATEGORY_INIT(zvUsbScreenSourceDebug, "zvusbscreensrc", 0, "iPhone screen over USB");
     GObjectClass* objectClass = G_OBJECT_CLASS(klass);
     objectClass->set_property = setProperty;
     objectClass->get_property = getProperty;
