@@ -159,7 +159,7 @@ struct ChildProcess::OutputBudget
     bool isSpent()
     {
         std::lock_guard lock(mutex);
-        return pending >= maximumPendingOutput;
+        return pending >= kMaximumPendingOutput;
     }
     void claim(qsizetype bytes)
     {
@@ -172,7 +172,7 @@ struct ChildProcess::OutputBudget
         {
             std::lock_guard lock(mutex);
             isReadingAgain =
-                pending >= maximumPendingOutput && pending - bytes < maximumPendingOutput;
+                pending >= kMaximumPendingOutput && pending - bytes < kMaximumPendingOutput;
             pending -= bytes;
         }
         if (isReadingAgain)

@@ -15,7 +15,7 @@
 
 namespace {
 
-const QString mirroringPrefix = QStringLiteral("●  ");
+const QString kMirroringPrefix = QStringLiteral("●  ");
 
 struct CardRow
 {
@@ -116,7 +116,7 @@ void MirrorWindowController::apply(const MirrorState& state)
     if (state.kind == MirrorState::Kind::Mirroring) {
         mirroredDeviceName_ = state.text;
         stateCard_->setHidden(true);
-        setStatusText(mirroringPrefix + state.text + QStringLiteral(" · Contrôle…"));
+        setStatusText(kMirroringPrefix + state.text + QStringLiteral(" · Contrôle…"));
         controlButton_->setEnabled(true);
         controlBridge_->start(controlTarget());
         return;
