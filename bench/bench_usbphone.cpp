@@ -21,6 +21,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// A baseline SPS of 1184 × 2544 (the engine reads the picture size from it).
+const Bytes kSps{0x67, 0x42, 0x00, 0x28, 0xda, 0x01, 0x28, 0x04, 0xfe, 0x40};
+
 Bytes feedOf(std::size_t size, bool key)
 {
     SampleBuffer sample;
@@ -32,7 +35,7 @@ Bytes feedOf(std::size_t size, bool key)
     sample.sampleCount = 1;
     sample.sampleSizes = {std::uint32_t(sample.data.size())};
     if (key)
-        sample.format = FormatDescription::h264(1170, 2532, {0x67, 0x42, 0xc0, 0x1f}, {0x68, 0xce});
+        sample.format = FormatDescription::h264(1170, 2532, kSps, {0x68, 0xce});
     ByteWriter payload;
     writeSampleBuffer(payload, sample);
     return build::asyn(0x1234, magic::Feed, payload.bytes());
@@ -46,7 +49,7 @@ void engineThroughput()
     engine.receive(build::ping(), now);
     Dictionary description;
     description.add(std::string("FormatDescription"),
-                    Value{FormatDescription::h264(1170, 2532, {0x67, 0x42}, {0x68, 0xce})});
+                    Value{FormatDescription::h264(1170, 2532, kSps, {0x68, 0xce})});
     ByteWriter cvrp;
     cvrp.u64(0x55);
     writeDictionary(cvrp, description, magic::Dict);

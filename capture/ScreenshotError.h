@@ -7,7 +7,8 @@
 enum class ScreenshotError
 {
     noFrame,
-    encodingFailed
+    encodingFailed,
+    folderCannotNameSafely, // neither a no-replace rename nor a hard link in that folder
 };
 
 QString errorDescription(ScreenshotError error);

@@ -104,21 +104,55 @@ void syncFolder(const QString& folder)
     ::close(fd);
 }
 
-// Moves `from` to `to` unless `to` exists; errno EEXIST when it does.
-bool renameNoReplace(const QByteArray& from, const QByteArray& to)
+enum class Naming
 {
-    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
-        return true;
-    if (errno != EINVAL && errno != ENOSYS)
-        return false;
-    // File systems without RENAME_NOREPLACE: a hard link refuses to replace just the same.
-    if (::link(from.constData(), to.constData()) != 0)
-        return false;
-    ::unlink(from.constData());
-    return true;
+    named,
+    taken,       // `to` exists
+    unsupported, // the file system can do neither
+    failed,      // errno says why
+};
+
+// The file system cannot do this at all, rather than this call failing.
+bool renameIsUnsupported(int error)
+{
+    return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+}
+bool linkIsUnsupported(int error)
+{
+    return renameIsUnsupported(error) || error == EPERM;
+}
+
+// Moves `from` to `to` unless `to` exists. A file system without RENAME_NOREPLACE is asked for
+// a hard link, which refuses to replace just the same. Writing `to` directly (O_EXCL) would also
+// never replace, but would show a partial file under the name while writing and after a crash,
+// so there is no third way.
+Naming nameWithoutReplacing(const ScreenshotNaming& naming, const QByteArray& from,
+                            const QByteArray& to)
+{
+    if (naming.renameNoReplace(from.constData(), to.constData()) == 0)
+        return Naming::named;
+    if (errno == EEXIST)
+        return Naming::taken;
+    if (!renameIsUnsupported(errno))
+        return Naming::failed;
+    if (naming.link(from.constData(), to.constData()) == 0) {
+        ::unlink(from.constData());
+        return Naming::named;
+    }
+    if (errno == EEXIST)
+        return Naming::taken;
+    return linkIsUnsupported(errno) ? Naming::unsupported : Naming::failed;
 }
 
 } // namespace
+
+ScreenshotNaming ScreenshotNaming::system()
+{
+    return {[](const char* from, const char* to) {
+                return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+            },
+            [](const char* from, const char* to) { return ::link(from, to); }};
+}
 
 QString screenshotFileName(const QDateTime& localTime, int number)
 {
@@ -130,7 +164,7 @@ QString screenshotFileName(const QDateTime& localTime, int number)
 }
 
 ScreenshotResult writeNewScreenshotFile(const QString& folder, const QDateTime& localTime,
-                                        const QByteArray& data)
+                                        const QByteArray& data, const ScreenshotNaming& naming)
 {
     const QString folderPath = QDir(folder).absolutePath();
     removeStaleTemporaryFiles(folderPath);
@@ -148,14 +182,18 @@ ScreenshotResult writeNewScreenshotFile(const QString& folder, const QDateTime& 
     }
     for (int number = 1;; ++number) {
         const QString path = folderPath + u'/' + screenshotFileName(localTime, number);
-        if (renameNoReplace(temporary, QFile::encodeName(path))) {
+        const Naming named = nameWithoutReplacing(naming, temporary, QFile::encodeName(path));
+        if (named == Naming::named) {
             syncFolder(folderPath);
             return ScreenshotResult::success(path);
         }
-        if (errno != EEXIST || number >= 100000) {
+        if (named != Naming::taken || number >= 100000) {
             const int renameError = errno;
             ::unlink(temporary.constData());
-            return ScreenshotResult::failure(systemErrorText(renameError));
+            return ScreenshotResult::failure(
+                named == Naming::unsupported
+                    ? errorDescription(ScreenshotError::folderCannotNameSafely)
+                    : systemErrorText(renameError));
         }
     }
 }

@@ -13,10 +13,22 @@
 // `number` 2, 3… gives "ZaderoviVA – 2024-03-09 à 14.05.07 2.png".
 QString screenshotFileName(const QDateTime& localTime, int number = 1);
 
+// How a written file gets its final name without replacing another: the system's calls, or a
+// test's. Each returns 0, or -1 with errno.
+struct ScreenshotNaming
+{
+    using Call = int (*)(const char* from, const char* to);
+    Call renameNoReplace; // renameat2 with RENAME_NOREPLACE
+    Call link;            // a hard link, which never replaces either
+    static ScreenshotNaming system();
+};
+
 // Writes `data` atomically as a new file in `folder` named after `localTime`, never replacing
-// a file: when the name is taken, the next number is used. The folder must exist.
-ScreenshotResult writeNewScreenshotFile(const QString& folder, const QDateTime& localTime,
-                                        const QByteArray& data);
+// a file: when the name is taken, the next number is used. The folder must exist, and its file
+// system must rename without replacing or make hard links: else the screenshot fails.
+ScreenshotResult
+writeNewScreenshotFile(const QString& folder, const QDateTime& localTime, const QByteArray& data,
+                       const ScreenshotNaming& naming = ScreenshotNaming::system());
 
 // The whole screenshot: creates the folder with its parents, encodes `frame`, and writes it
 // under the time `now()` gives once encoding is done.

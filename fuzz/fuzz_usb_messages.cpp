@@ -9,6 +9,7 @@
 #include "devices/usbphone/protocol/ScreenMessage.h"
 #include "devices/usbphone/protocol/ScreenProtocolEngine.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 
@@ -64,12 +65,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     (void)h264::splitAvcc(input);
     (void)h264::splitAnnexB(input);
 
-    // As a stream into the engine, in chunks whose sizes the first byte chooses.
+    // As a stream into the engine, in chunks whose sizes the first byte chooses; at most 64 of
+    // them, so that a whole session (its seeds are one) costs no more than a short input.
     ScreenProtocolEngine engine;
     std::chrono::nanoseconds now{1'000'000'000};
     engine.start(now);
     engine.receive(build::ping(), now);
-    const std::size_t chunk = size ? 1 + data[0] % 64 : 1;
+    const std::size_t chunk = std::max<std::size_t>(size ? 1 + data[0] % 64 : 1, size / 64);
     for (std::size_t at = 0; at < size && !engine.isFinished(); at += chunk) {
         now += std::chrono::milliseconds(1);
         engine.receive(input.subspan(at, std::min(chunk, size - at)), now);

@@ -59,7 +59,9 @@ HttpClient::Result HttpClient::request(QByteArrayView method, QByteArrayView pat
             return fail(Outcome::Closed);
         }
 
-        QByteArray input;
+        // Parsed as it arrives: a large answer in small reads costs no more than in one.
+        HttpResponseParser parser(maximumBody_);
+        qsizetype received = 0;
         for (;;) {
             const IoWait::Result waited = IoWait::until(connection_.get(), POLLIN, deadline);
             if (waited == IoWait::Result::Terminated)
@@ -72,16 +74,21 @@ HttpClient::Result HttpClient::request(QByteArrayView method, QByteArrayView pat
                 continue;
             const bool isEnd = got <= 0;
             if (!isEnd)
-                input.append(chunk, got);
-            const HttpResponse response = HttpResponse::parseFrom(input, isEnd, maximumBody_);
-            switch (response.parse) {
-            case HttpResponse::Parse::Complete:
+                received += got;
+            const HttpResponse::Parse parse =
+                isEnd ? parser.finish() : parser.feed(QByteArrayView(chunk, got));
+            switch (parse) {
+            case HttpResponse::Parse::Complete: {
+                const HttpResponse& response = parser.response();
                 result.outcome = Outcome::Answered;
                 result.status = response.status;
                 result.body = response.body;
-                if (!response.keepsConnection || isEnd)
+                // Bytes after the answer were not asked for: the next answer would be out of
+                // step on this connection.
+                if (!response.keepsConnection || isEnd || parser.bytesAfterResponse() > 0)
                     connection_.reset();
                 return result;
+            }
             case HttpResponse::Parse::Malformed:
                 return fail(Outcome::Malformed);
             case HttpResponse::Parse::TooLarge:
@@ -93,7 +100,7 @@ HttpClient::Result HttpClient::request(QByteArrayView method, QByteArrayView pat
                 break;
         }
         // The connection ended before a whole response.
-        const bool isSilentClose = input.isEmpty();
+        const bool isSilentClose = received == 0;
         connection_.reset();
         if (mayRetry && isSilentClose)
             continue;

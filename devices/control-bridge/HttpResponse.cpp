@@ -2,11 +2,10 @@
 
 #include <QList>
 
+#include <algorithm>
 #include <optional>
 
 namespace {
-
-constexpr qsizetype kMaximumHeaders = 64 * 1024;
 
 std::optional<qint64> parseDecimal(QByteArrayView text)
 {
@@ -47,136 +46,211 @@ std::optional<qint64> parseHex(QByteArrayView text)
     return value;
 }
 
-HttpResponse withParse(HttpResponse::Parse parse)
-{
-    HttpResponse response;
-    response.parse = parse;
-    return response;
-}
-
 } // namespace
 
 HttpResponse HttpResponse::parseFrom(QByteArrayView input, bool isEndOfStream,
                                      qsizetype maximumBody)
 {
-    const qsizetype headerEnd = input.indexOf("\r\n\r\n");
-    if (headerEnd < 0)
-        return withParse(input.size() > kMaximumHeaders ? Parse::TooLarge : Parse::Incomplete);
-    if (headerEnd > kMaximumHeaders)
-        return withParse(Parse::TooLarge);
+    HttpResponseParser parser(maximumBody);
+    parser.feed(input);
+    if (isEndOfStream)
+        parser.finish();
+    return parser.response();
+}
 
-    HttpResponse response;
-    const QList<QByteArrayView> lines = [&] {
-        QList<QByteArrayView> result;
-        qsizetype start = 0;
-        const QByteArrayView head = input.first(headerEnd);
-        while (start <= head.size()) {
-            qsizetype end = head.indexOf("\r\n", start);
-            if (end < 0)
-                end = head.size();
-            result.append(head.sliced(start, end - start));
-            start = end + 2;
+HttpResponseParser::HttpResponseParser(qsizetype maximumBody) : maximumBody_(maximumBody) {}
+
+qsizetype HttpResponseParser::bytesAfterResponse() const
+{
+    return response_.parse == HttpResponse::Parse::Complete
+               ? buffer_.size() - response_.consumed + extra_
+               : 0;
+}
+
+HttpResponse::Parse HttpResponseParser::feed(QByteArrayView bytes)
+{
+    if (response_.parse != HttpResponse::Parse::Incomplete) {
+        extra_ += bytes.size();
+        return response_.parse;
+    }
+    buffer_.append(bytes);
+    return advance(false);
+}
+
+HttpResponse::Parse HttpResponseParser::finish()
+{
+    if (response_.parse != HttpResponse::Parse::Incomplete)
+        return response_.parse;
+    return advance(true);
+}
+
+HttpResponse::Parse HttpResponseParser::stop(HttpResponse::Parse parse)
+{
+    const qsizetype consumed = response_.consumed;
+    response_ = HttpResponse();
+    response_.parse = parse;
+    response_.consumed = parse == HttpResponse::Parse::Complete ? consumed : 0;
+    return parse;
+}
+
+qsizetype HttpResponseParser::findFromPosition(QByteArrayView separator)
+{
+    const qsizetype found = buffer_.indexOf(separator, std::max(scanned_, position_));
+    // A separator split across reads starts at most its length less one byte back.
+    scanned_ = found >= 0 ? found : std::max(position_, buffer_.size() - separator.size() + 1);
+    return found;
+}
+
+HttpResponse::Parse HttpResponseParser::advance(bool isEndOfStream)
+{
+    using Parse = HttpResponse::Parse;
+    // Everything taken in so far belongs to this response: it all counts against the bound.
+    const qsizetype maximumResponse = maximumBody_ + HttpResponse::kMaximumHead;
+    const auto incomplete = [&] {
+        return buffer_.size() > maximumResponse ? stop(Parse::TooLarge) : Parse::Incomplete;
+    };
+    for (;;) {
+        if (position_ > maximumResponse)
+            return stop(Parse::TooLarge);
+        const qsizetype available = buffer_.size() - position_;
+        switch (stage_) {
+        case Stage::Head: {
+            const qsizetype headEnd = findFromPosition("\r\n\r\n");
+            if (headEnd < 0)
+                return available > HttpResponse::kMaximumHead ? stop(Parse::TooLarge)
+                                                              : incomplete();
+            if (headEnd - position_ > HttpResponse::kMaximumHead)
+                return stop(Parse::TooLarge);
+            if (parseHead(headEnd) != Parse::Incomplete)
+                return response_.parse;
+            break;
         }
-        return result;
-    }();
+        case Stage::ChunkSize: {
+            const qsizetype lineEnd = findFromPosition("\r\n");
+            if (lineEnd < 0)
+                return available > 1024 ? stop(Parse::Malformed) : incomplete();
+            const std::optional<qint64> size =
+                parseHex(QByteArrayView(buffer_).sliced(position_, lineEnd - position_));
+            if (!size)
+                return stop(Parse::Malformed);
+            if (response_.body.size() + *size > maximumBody_)
+                return stop(Parse::TooLarge);
+            position_ = lineEnd + 2;
+            remaining_ = *size;
+            stage_ = *size == 0 ? Stage::Trailers : Stage::ChunkData;
+            break;
+        }
+        case Stage::ChunkData:
+            if (available < remaining_ + 2)
+                return incomplete();
+            if (QByteArrayView(buffer_).sliced(position_ + remaining_, 2) != "\r\n")
+                return stop(Parse::Malformed);
+            response_.body.append(QByteArrayView(buffer_).sliced(position_, remaining_));
+            position_ += remaining_ + 2;
+            stage_ = Stage::ChunkSize;
+            break;
+        case Stage::Trailers: {
+            // Trailer lines, then an empty line; what they say is not needed.
+            const qsizetype lineEnd = findFromPosition("\r\n");
+            if (lineEnd < 0)
+                return incomplete();
+            const bool isLast = lineEnd == position_;
+            position_ = lineEnd + 2;
+            if (isLast)
+                stage_ = Stage::Done;
+            break;
+        }
+        case Stage::Body:
+            if (available < remaining_)
+                return incomplete();
+            response_.body = QByteArrayView(buffer_).sliced(position_, remaining_).toByteArray();
+            position_ += remaining_;
+            stage_ = Stage::Done;
+            break;
+        case Stage::UntilClose:
+            if (available > maximumBody_)
+                return stop(Parse::TooLarge);
+            if (!isEndOfStream)
+                return incomplete();
+            response_.body = QByteArrayView(buffer_).sliced(position_).toByteArray();
+            response_.keepsConnection = false;
+            position_ = buffer_.size();
+            stage_ = Stage::Done;
+            break;
+        case Stage::Done:
+            response_.consumed = position_;
+            response_.parse = Parse::Complete;
+            return Parse::Complete;
+        }
+    }
+}
+
+HttpResponse::Parse HttpResponseParser::parseHead(qsizetype headEnd)
+{
+    using Parse = HttpResponse::Parse;
+    const QByteArrayView head = QByteArrayView(buffer_).sliced(position_, headEnd - position_);
+    QList<QByteArrayView> lines;
+    for (qsizetype start = 0; start <= head.size();) {
+        qsizetype end = head.indexOf("\r\n", start);
+        if (end < 0)
+            end = head.size();
+        lines.append(head.sliced(start, end - start));
+        start = end + 2;
+    }
 
     // Status line: HTTP/1.x SP 3DIGIT [SP reason]
     const QByteArrayView statusLine = lines.first();
     if (!statusLine.startsWith("HTTP/1.") || statusLine.size() < 12 || statusLine[8] != ' ')
-        return withParse(Parse::Malformed);
+        return stop(Parse::Malformed);
     const std::optional<qint64> status = parseDecimal(statusLine.sliced(9, 3));
     if (!status || *status < 100 || (statusLine.size() > 12 && statusLine[12] != ' '))
-        return withParse(Parse::Malformed);
-    response.status = static_cast<int>(*status);
-    response.keepsConnection = statusLine.sliced(5, 3) != "1.0";
+        return stop(Parse::Malformed);
+    response_.status = static_cast<int>(*status);
+    response_.keepsConnection = statusLine.sliced(5, 3) != "1.0";
 
     std::optional<qint64> contentLength;
     bool isChunked = false;
     for (qsizetype i = 1; i < lines.size(); ++i) {
         const qsizetype colon = lines[i].indexOf(':');
         if (colon <= 0)
-            return withParse(Parse::Malformed);
+            return stop(Parse::Malformed);
         const QByteArray name = lines[i].first(colon).toByteArray().toLower();
         const QByteArray value = lines[i].sliced(colon + 1).trimmed().toByteArray().toLower();
         if (name == "content-length") {
             const std::optional<qint64> length = parseDecimal(value);
             if (!length || (contentLength && *contentLength != *length))
-                return withParse(Parse::Malformed);
+                return stop(Parse::Malformed);
             contentLength = length;
         } else if (name == "transfer-encoding") {
             isChunked = value.endsWith("chunked");
             if (!isChunked)
-                return withParse(Parse::Malformed);
+                return stop(Parse::Malformed);
         } else if (name == "connection") {
             if (value.contains("close"))
-                response.keepsConnection = false;
+                response_.keepsConnection = false;
             else if (value.contains("keep-alive"))
-                response.keepsConnection = true;
+                response_.keepsConnection = true;
         }
     }
+    position_ = headEnd + 4;
 
-    const qsizetype bodyStart = headerEnd + 4;
-    const bool hasNoBody =
-        response.status < 200 || response.status == 204 || response.status == 304;
-    if (hasNoBody) {
-        response.parse = Parse::Complete;
-        response.consumed = bodyStart;
-        return response;
+    // An interim response (100 Continue, 103 Early Hints…) comes before the final one, which
+    // answers the request; 101 switches protocols and is final.
+    if (response_.status < 200 && response_.status != 101) {
+        response_ = HttpResponse();
+        return Parse::Incomplete;
     }
-    if (isChunked) {
-        qsizetype position = bodyStart;
-        for (;;) {
-            const qsizetype lineEnd = input.indexOf("\r\n", position);
-            if (lineEnd < 0)
-                return withParse(input.size() - position > 1024 ? Parse::Malformed
-                                                                : Parse::Incomplete);
-            const std::optional<qint64> size = parseHex(input.sliced(position, lineEnd - position));
-            if (!size)
-                return withParse(Parse::Malformed);
-            if (response.body.size() + *size > maximumBody)
-                return withParse(Parse::TooLarge);
-            position = lineEnd + 2;
-            if (*size == 0) {
-                // Trailers, then an empty line.
-                for (;;) {
-                    const qsizetype trailerEnd = input.indexOf("\r\n", position);
-                    if (trailerEnd < 0)
-                        return withParse(Parse::Incomplete);
-                    const bool isLast = trailerEnd == position;
-                    position = trailerEnd + 2;
-                    if (isLast)
-                        break;
-                }
-                response.parse = Parse::Complete;
-                response.consumed = position;
-                return response;
-            }
-            if (input.size() < position + *size + 2)
-                return withParse(Parse::Incomplete);
-            if (input.sliced(position + *size, 2) != "\r\n")
-                return withParse(Parse::Malformed);
-            response.body.append(input.sliced(position, *size));
-            position += *size + 2;
-        }
+    if (response_.status < 200 || response_.status == 204 || response_.status == 304) {
+        stage_ = Stage::Done;
+    } else if (isChunked) {
+        stage_ = Stage::ChunkSize;
+    } else if (contentLength) {
+        if (*contentLength > maximumBody_)
+            return stop(Parse::TooLarge);
+        remaining_ = *contentLength;
+        stage_ = Stage::Body;
+    } else {
+        stage_ = Stage::UntilClose;
     }
-    if (contentLength) {
-        if (*contentLength > maximumBody)
-            return withParse(Parse::TooLarge);
-        if (input.size() - bodyStart < *contentLength)
-            return withParse(Parse::Incomplete);
-        response.body = input.sliced(bodyStart, *contentLength).toByteArray();
-        response.parse = Parse::Complete;
-        response.consumed = bodyStart + *contentLength;
-        return response;
-    }
-    // Framed by the end of the stream.
-    if (input.size() - bodyStart > maximumBody)
-        return withParse(Parse::TooLarge);
-    if (!isEndOfStream)
-        return withParse(Parse::Incomplete);
-    response.body = input.sliced(bodyStart).toByteArray();
-    response.keepsConnection = false;
-    response.parse = Parse::Complete;
-    response.consumed = input.size();
-    return response;
+    return Parse::Incomplete;
 }

@@ -2,6 +2,9 @@
 
 #include <QUrl>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 std::optional<WdaAddress> WdaAddress::parse(const QString& text, QString* error)
 {
     const auto refuse = [&](const QString& why) -> std::optional<WdaAddress> {
@@ -27,4 +30,16 @@ std::optional<WdaAddress> WdaAddress::parse(const QString& text, QString* error)
     if (url.port() > 0)
         address.port = static_cast<quint16>(url.port());
     return address;
+}
+
+bool WdaAddress::isLoopback() const
+{
+    const QByteArray name = host.toLower().toUtf8();
+    if (name == "localhost" || name.endsWith(".localhost"))
+        return true;
+    in_addr v4{};
+    if (::inet_pton(AF_INET, name.constData(), &v4) == 1)
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    return ::inet_pton(AF_INET6, name.constData(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }

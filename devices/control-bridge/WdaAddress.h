@@ -16,5 +16,9 @@ struct WdaAddress
     // optional port and no path, query, user or fragment.
     static std::optional<WdaAddress> parse(const QString& text, QString* error);
 
+    // This computer: "localhost" or a loopback address. Anything else is reached over the
+    // network, where WDA's plain HTTP can be read by others.
+    bool isLoopback() const;
+
     friend bool operator==(const WdaAddress&, const WdaAddress&) = default;
 };

@@ -10,6 +10,8 @@
 #include <QJsonDocument>
 #include <QTextBoundaryFinder>
 
+#include <algorithm>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -28,6 +30,15 @@ constexpr qsizetype kMaximumSamples = 4096;
 void logLine(const QString& text)
 {
     qCInfo(lcBridge).noquote() << text;
+}
+
+// WDA's session ids are UUIDs; the id goes into request lines, so nothing else is let through.
+bool isValidSessionId(QByteArrayView id)
+{
+    return !id.isEmpty() && std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '-';
+    });
 }
 
 QJsonArray graphemes(const QString& text)
@@ -158,9 +169,15 @@ std::optional<QString> WdaBackend::openSession()
                          .arg(deviceLabel_)
                    : created.message;
     sessionId_ = created.value.toObject().value(QStringLiteral("sessionId")).toString().toUtf8();
-    if (sessionId_.isEmpty() || sessionId_.contains('/'))
+    if (sessionId_.isEmpty())
         return QStringLiteral("WebDriverAgent n’a pas donné de session sur « %1 ».")
             .arg(deviceLabel_);
+    if (!isValidSessionId(sessionId_)) {
+        sessionId_.clear();
+        return QStringLiteral("WebDriverAgent a donné un identifiant de session invalide sur "
+                              "« %1 ». Relancez-le sur l’iPhone.")
+            .arg(deviceLabel_);
+    }
 
     const Call size = call("GET", "/session/" + sessionId_ + "/window/size", {}, kCallTimeout);
     const QJsonObject points = size.value.toObject();

@@ -91,31 +91,41 @@ HttpClient::Connector overNetwork(const WdaAddress& address, const QString& devi
                                           "de WebDriverAgent.")
                                .arg(address.host));
         HttpClient::Connection connection;
-        for (const addrinfo* entry = found; entry; entry = entry->ai_next) {
-            FileDescriptor fd(::socket(entry->ai_family,
-                                       entry->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                                       entry->ai_protocol));
-            if (!fd.isValid())
-                continue;
-            if (::connect(fd.get(), entry->ai_addr, entry->ai_addrlen) != 0) {
-                if (errno != EINPROGRESS ||
-                    IoWait::until(fd.get(), POLLOUT, deadline) != IoWait::Result::Ready)
-                    continue;
-                int error = 0;
-                socklen_t size = sizeof error;
-                if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0)
-                    continue;
-            }
-            const int on = 1;
-            ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-            connection.fd = std::move(fd);
-            break;
-        }
+        connection.fd = connectToFirst(found, deadline);
         ::freeaddrinfo(found);
         if (!connection.fd.isValid())
             connection.failure = unreachable;
         return connection;
     };
+}
+
+FileDescriptor connectToFirst(const addrinfo* addresses, IoWait::Clock::time_point deadline)
+{
+    int left = 0;
+    for (const addrinfo* entry = addresses; entry; entry = entry->ai_next)
+        ++left;
+    for (const addrinfo* entry = addresses; entry; entry = entry->ai_next, --left) {
+        const auto now = IoWait::Clock::now();
+        const auto share = deadline > now ? now + (deadline - now) / left : deadline;
+        FileDescriptor fd(::socket(entry->ai_family,
+                                   entry->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                                   entry->ai_protocol));
+        if (!fd.isValid())
+            continue;
+        if (::connect(fd.get(), entry->ai_addr, entry->ai_addrlen) != 0) {
+            if (errno != EINPROGRESS ||
+                IoWait::until(fd.get(), POLLOUT, share) != IoWait::Result::Ready)
+                continue;
+            int error = 0;
+            socklen_t size = sizeof error;
+            if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0)
+                continue;
+        }
+        const int on = 1;
+        ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        return fd;
+    }
+    return {};
 }
 
 } // namespace WdaConnection

@@ -5,6 +5,8 @@
 
 #include <QString>
 
+struct addrinfo;
+
 // The two roads to WebDriverAgent, as HTTP connectors whose failures tell the user what to do.
 // `deviceLabel` names the phone in those texts.
 namespace WdaConnection {
@@ -17,5 +19,9 @@ HttpClient::Connector overUsb(const QString& udid, const QString& deviceLabel);
 
 // Over the network, to the address the user gave.
 HttpClient::Connector overNetwork(const WdaAddress& address, const QString& deviceLabel);
+
+// Connects to the first of `addresses` that accepts in time (TCP_NODELAY, non-blocking); each
+// address gets an equal share of the time left, so a silent one leaves time for the next.
+FileDescriptor connectToFirst(const addrinfo* addresses, IoWait::Clock::time_point deadline);
 
 } // namespace WdaConnection

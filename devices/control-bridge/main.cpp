@@ -32,6 +32,7 @@
 #include "protocol/ControlProtocol.h"
 
 #include <csignal>
+#include <cstdio>
 
 namespace {
 
@@ -48,6 +49,12 @@ std::unique_ptr<PhoneBackend> makeWdaBackend(const QString& udid, const QString&
     const std::optional<WdaAddress> address = WdaAddress::parse(wdaAddress, &error);
     if (!address)
         return WdaBackend::failing(error);
+    if (!address->isLoopback())
+        std::fprintf(stderr,
+                     "control-bridge: warning: WebDriverAgent at %s is reached in plain HTTP "
+                     "over the network: every typed character crosses it in clear; prefer USB "
+                     "(usbmuxd)\n",
+                     wdaAddress.toUtf8().constData());
     QString host = address->host;
     if (host.contains(QLatin1Char(':')))
         host = QLatin1Char('[') + host + QLatin1Char(']');

@@ -116,7 +116,11 @@ CaptureSession::~CaptureSession()
 
 void CaptureSession::setOnRuntimeError(std::function<void(const QString&)> callback)
 {
-    onRuntimeError_ = std::move(callback);
+    {
+        std::lock_guard lock(stateMutex_);
+        std::swap(onRuntimeError_, callback);
+    }
+    // The old callback's captures are released outside the lock.
 }
 
 void CaptureSession::beginConfiguration()
@@ -326,14 +330,19 @@ void CaptureSession::onStreamFailure(const QString& message)
     // Only this run's failure is reported: not once the session was stopped or restarted.
     MainQueue::async([weak = weak_from_this(), generation, message] {
         auto self = weak.lock();
-        if (!self || !self->onRuntimeError_)
+        if (!self)
             return;
+        // Copied under the lock: it may be replaced from another thread meanwhile (the
+        // coordinator clears it when it ends, on whichever thread lets it go last).
+        std::function<void(const QString&)> callback;
         {
             std::lock_guard lock(self->stateMutex_);
             if (self->generation_ != generation)
                 return;
+            callback = self->onRuntimeError_;
         }
-        self->onRuntimeError_(message);
+        if (callback)
+            callback(message);
     });
 }
 

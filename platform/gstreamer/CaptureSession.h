@@ -52,8 +52,9 @@ public:
     // Main thread: the newest frame for the preview, coalesced, without copies.
     FrameFeed* previewFeed() const { return previewFeed_.get(); }
 
-    // Main thread. Called on the main thread when the running pipeline fails (an ERROR on its
+    // Any thread. Called on the main thread when the running pipeline fails (an ERROR on its
     // bus, or the end of the stream), once per run, with the error's message (empty if none).
+    // A callback already under way when it is replaced still finishes.
     void setOnRuntimeError(std::function<void(const QString& message)> callback);
 
     // Configuration and running: from one thread at a time (the coordinator's session queue).
@@ -89,7 +90,7 @@ private:
         void operator()(FrameFeed* feed) const;
     };
     std::unique_ptr<FrameFeed, FeedDeleter> previewFeed_;
-    std::function<void(const QString&)> onRuntimeError_;
+    std::function<void(const QString&)> onRuntimeError_; // under stateMutex_
 
     std::shared_ptr<CaptureDeviceInput> input_;
     std::vector<std::shared_ptr<CaptureVideoDataOutput>> outputs_;

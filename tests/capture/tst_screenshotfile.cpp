@@ -9,6 +9,7 @@
 #include <QTest>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <mutex>
@@ -70,6 +71,18 @@ extern "C" int fsync(int fd)
 namespace {
 
 const QDateTime kNinthOfMarch(QDate(2024, 3, 9), QTime(14, 5, 7));
+
+// What a file system without no-replace rename nor hard links (some network mounts) answers.
+int renameError = 0;
+int linkError = 0;
+const ScreenshotNaming kNeitherRenameNorLink{[](const char*, const char*) {
+                                                 errno = renameError;
+                                                 return -1;
+                                             },
+                                             [](const char*, const char*) {
+                                                 errno = linkError;
+                                                 return -1;
+                                             }};
 
 // Opaque, with gradients and shapes, like a phone screen.
 QImage testPicture(QSize size = QSize(90, 160))
@@ -257,6 +270,31 @@ private Q_SLOTS:
             writeScreenshot(*VideoFrame::fromImage(picture), QDir::tempPath());
         allocationLimit = SIZE_MAX;
         QCOMPARE(result.errorDescription, QStringLiteral("La capture n’a pas pu être créée."));
+    }
+
+    // A folder whose file system can neither rename without replacing nor make a hard link:
+    // the screenshot fails, says why, and leaves nothing behind.
+    void folderThatCannotNameWithoutReplacing_data()
+    {
+        QTest::addColumn<int>("rename");
+        QTest::addColumn<int>("link");
+        QTest::newRow("EINVAL, EPERM") << EINVAL << EPERM;
+        QTest::newRow("ENOSYS, ENOSYS") << ENOSYS << ENOSYS;
+        QTest::newRow("EOPNOTSUPP, EOPNOTSUPP") << EOPNOTSUPP << EOPNOTSUPP;
+    }
+    void folderThatCannotNameWithoutReplacing()
+    {
+        QFETCH(int, rename);
+        QFETCH(int, link);
+        renameError = rename;
+        linkError = link;
+        QTemporaryDir dir;
+        const ScreenshotResult result =
+            writeNewScreenshotFile(dir.path(), kNinthOfMarch, "png", kNeitherRenameNorLink);
+        QVERIFY(!result.succeeded());
+        QVERIFY2(result.errorDescription.contains(QStringLiteral("ne sait ni renommer")),
+                 qPrintable(result.errorDescription));
+        QCOMPARE(entries(dir.path()), QStringList());
     }
 
     void failuresCarryTheSystemsDescription_data()

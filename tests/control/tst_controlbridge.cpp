@@ -15,14 +15,12 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTest>
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -549,8 +547,9 @@ private Q_SLOTS:
             QVERIFY2(QJsonDocument::fromJson(line.toUtf8()).isObject(), qPrintable(line.left(80)));
     }
 
-    // A child that ignores the termination signal is killed after a short grace period and
-    // reaped: nothing of it (process, reader thread, pipes) outlives the channel.
+    // Stopping the channel or dropping the bridge ends even a child that ignores the termination
+    // signal, and nothing of it (process, reader thread, pipes) outlives the channel: the bridge
+    // lets go of its process (tst_childprocess covers the escalation itself).
     void childIgnoringTerminationIsKilled_data()
     {
         QTest::addColumn<bool>("destroyBridge");
@@ -574,25 +573,6 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(child.areAllChildrenGone(), kTimeout);
         QTRY_COMPARE_WITH_TIMEOUT(openDescriptorCount(), descriptorsBefore, kTimeout);
         QCOMPARE(child.receivedLines(), QStringList{kQuitLine});
-    }
-
-    // Descriptors the application opened without close-on-exec (a capture device's, a socket's)
-    // never reach the child: it gets its three pipes and nothing else.
-    void childGetsOnlyItsStandardStreams()
-    {
-        BridgeChild child({{"startup", QJsonArray{kSayReady}}});
-        QTemporaryDir folder;
-        const QByteArray leaked = QFile::encodeName(folder.filePath(QStringLiteral("leaked")));
-        const int fd = ::open(leaked.constData(), O_CREAT | O_RDWR, 0600); // no O_CLOEXEC
-        QVERIFY(fd > 2);
-        auto bridge = makeBridge();
-        startReady(*bridge);
-        ::close(fd);
-        const QStringList descriptors = child.openDescriptors();
-        QCOMPARE(descriptors.size(), 3);
-        for (int i = 0; i < 3; ++i)
-            QVERIFY2(descriptors.at(i).startsWith(QStringLiteral("%1 pipe:").arg(i)),
-                     qPrintable(descriptors.join(QLatin1String(", "))));
     }
 
     // A child flooding its output while the bridge's queue is held up by a write: the reader

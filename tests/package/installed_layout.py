@@ -216,6 +216,10 @@ class Run:
             "QT_QPA_PLATFORM": "xcb",
             "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
             "LC_ALL": "C.UTF-8",
+            # The screenshot sound goes nowhere rather than to JACK (directly or through
+            # OpenAL), whose client library leaves its database in /dev/shm on a machine
+            # without a sound card; as for the CTest tests (cmake/ZvTesting.cmake).
+            "GST_PLUGIN_FEATURE_RANK": "jackaudiosink:NONE,openalsink:NONE",
             MARKER: self.marker,
         })
 

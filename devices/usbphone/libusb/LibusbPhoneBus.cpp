@@ -3,6 +3,7 @@
 #include "devices/usbphone/libusb/LibusbDescriptors.h"
 #include "devices/usbphone/libusb/LibusbError.h"
 #include "devices/usbphone/libusb/LibusbScreenChannel.h"
+#include "devices/usbphone/libusb/UsbHotplugWatcher.h"
 #include "devices/usbphone/libusb/UsbPhoneIdentity.h"
 
 #include <array>
@@ -103,14 +104,25 @@ std::vector<LibusbPhoneBus::Phone> LibusbPhoneBus::scan(bool keepHandles)
     return found;
 }
 
+void LibusbPhoneBus::renewContext()
+{
+    // Open channels keep the context they were opened with.
+    if (LibusbContextPtr fresh = makeLibusbContext())
+        context_ = std::move(fresh);
+}
+
 LibusbPhoneBus::Lookup LibusbPhoneBus::find(const std::string& udid)
 {
-    for (Phone& phone : scan(true)) {
-        if (phone.info.udid != udid)
-            continue;
-        if (!phone.info.isAccessible)
-            return {std::nullopt, UsbError::AccessDenied};
-        return {std::move(phone), UsbError::None};
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (attempt == 1)
+            renewContext(); // the current context may not have seen the phone arrive
+        for (Phone& phone : scan(true)) {
+            if (phone.info.udid != udid)
+                continue;
+            if (!phone.info.isAccessible)
+                return {std::nullopt, UsbError::AccessDenied};
+            return {std::move(phone), UsbError::None};
+        }
     }
     return {std::nullopt, UsbError::NotFound};
 }
@@ -118,6 +130,7 @@ LibusbPhoneBus::Lookup LibusbPhoneBus::find(const std::string& udid)
 std::vector<UsbPhoneInfo> LibusbPhoneBus::phones()
 {
     std::lock_guard lock(mutex_);
+    renewContext();
     std::vector<UsbPhoneInfo> infos;
     for (Phone& phone : scan(false))
         infos.push_back(std::move(phone.info));
@@ -145,13 +158,16 @@ UsbError LibusbPhoneBus::setScreenCaptureMode(const std::string& udid, bool enab
     return waitForMode(udid, enabled);
 }
 
-// Hotplug events can be missed or late; looking again at the bus cannot. The phone is known
-// by its serial, since it comes back at a new address.
+// Hotplug events can be missed, late or absent; a fresh enumeration cannot miss the phone.
+// The phone is known by its serial, since it comes back at a new address.
 UsbError LibusbPhoneBus::waitForMode(const std::string& udid, bool enabled)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timing_.reappearTimeout;
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + timing_.reappearTimeout;
     UsbError lastError = UsbError::Timeout;
     for (;;) {
+        if (std::chrono::steady_clock::now() - start >= timing_.hotplugGrace)
+            renewContext();
         for (Phone& phone : scan(false)) {
             if (phone.info.udid != udid)
                 continue;
@@ -252,6 +268,20 @@ UsbError LibusbPhoneBus::restoreConfiguration(const std::string& udid)
         return usbErrorFromLibusb(result);
     systemConfiguration_.erase(remembered);
     return UsbError::None;
+}
+
+PhoneChangeWatching LibusbPhoneBus::watchPhoneChanges(std::function<void()> onChange)
+{
+    const bool hasHotplug = libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) != 0;
+    if (!hotplugEventsArrive(hasHotplug, udevDaemonIsRunning()))
+        return {};
+    auto watcher = std::make_unique<UsbHotplugWatcher>(std::move(onChange));
+    if (!watcher->usesHotplugEvents())
+        return {}; // it would only rescan: the caller's own looks do that
+    PhoneChangeWatching watching;
+    watching.watches.push_back(std::move(watcher));
+    watching.isComplete = true;
+    return watching;
 }
 
 void LibusbPhoneBus::reportBusy(const std::string& udid)

@@ -5,6 +5,7 @@
 #include <cassert>
 #include <set>
 #include <tuple>
+#include <unistd.h>
 
 namespace usbphone {
 
@@ -26,6 +27,16 @@ std::set<PhoneAddress> phoneAddresses(libusb_context* context)
 }
 } // namespace
 
+bool hotplugEventsArrive(bool libusbHasHotplug, bool udevDaemonRunning)
+{
+    return libusbHasHotplug && udevDaemonRunning;
+}
+
+bool udevDaemonIsRunning()
+{
+    return access("/run/udev/control", F_OK) == 0;
+}
+
 UsbHotplugWatcher::UsbHotplugWatcher(Callback onPhonesMayHaveChanged,
                                      std::chrono::milliseconds rescanInterval, Source source)
     : callback_(std::move(onPhonesMayHaveChanged)), rescanInterval_(rescanInterval),
@@ -46,7 +57,10 @@ UsbHotplugWatcher::UsbHotplugWatcher(Callback onPhonesMayHaveChanged,
         }
         hotplugHandle_ = 0;
     }
-    thread_ = std::thread([this] { runRescans(); });
+    // The first scan is taken here, not on the thread: a phone plugged in once the watcher
+    // exists is a change, however late the thread starts.
+    thread_ = std::thread(
+        [this, known = phoneAddresses(context_.get())]() mutable { runRescans(std::move(known)); });
 }
 
 UsbHotplugWatcher::~UsbHotplugWatcher()
@@ -88,16 +102,19 @@ void UsbHotplugWatcher::runEvents()
     }
 }
 
-void UsbHotplugWatcher::runRescans()
+// A long-lived context's list is only as fresh as the hotplug events it got: each look is a new
+// context, which reads the bus.
+void UsbHotplugWatcher::runRescans(PhoneAddresses known)
 {
-    std::set<PhoneAddress> known =
-        context_ ? phoneAddresses(context_.get()) : std::set<PhoneAddress>{};
     std::unique_lock lock(mutex_);
     while (!wake_.wait_for(lock, rescanInterval_, [this] { return isStopping_.load(); })) {
-        if (!context_)
-            continue;
         lock.unlock();
-        std::set<PhoneAddress> now = phoneAddresses(context_.get());
+        LibusbContextPtr fresh = makeLibusbContext();
+        if (!fresh) {
+            lock.lock();
+            continue;
+        }
+        std::set<PhoneAddress> now = phoneAddresses(fresh.get());
         if (now != known) {
             known = std::move(now);
             callback_();

@@ -31,6 +31,15 @@ struct AvcConfig
 Parsed<AvcConfig> parseAvcConfig(std::span<const std::uint8_t> record);
 Bytes buildAvcConfig(const Bytes& sps, const Bytes& pps);
 
+// The size of the pictures a sequence parameter set (a whole NAL unit, header included)
+// describes, as a decoder allocates them: whole macroblocks, before cropping.
+struct PictureSize
+{
+    std::uint64_t width = 0;
+    std::uint64_t height = 0;
+};
+Parsed<PictureSize> parseSpsSize(std::span<const std::uint8_t> sps);
+
 // The NAL units of an access unit made of 4-byte big-endian lengths, each followed by its NAL.
 Parsed<std::vector<std::span<const std::uint8_t>>> splitAvcc(std::span<const std::uint8_t> data);
 // The NAL units between start codes (00 00 01 or 00 00 00 01).

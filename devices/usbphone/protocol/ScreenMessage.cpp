@@ -2,6 +2,8 @@
 
 #include "devices/usbphone/protocol/FourCc.h"
 
+#include <bit>
+
 namespace usbphone {
 
 Parsed<ScreenMessage> parseScreenMessage(std::span<const std::uint8_t> bytes)
@@ -184,13 +186,25 @@ Bytes lpcmDescription()
     return out.take();
 }
 
+Bytes audioFormats()
+{
+    ByteWriter out;
+    out.append(lpcmDescription());
+    out.f64(48000.0); // the lowest and highest sample rate
+    out.f64(48000.0);
+    return out.take();
+}
+
 Dictionary audioCapabilities()
 {
+    // Phones refuse the nearest double to 0.073 (…e3); hosts send the next one up, which
+    // prints as 0.07300000000000001.
+    const double bufferAhead = std::bit_cast<double>(std::uint64_t{0x3fb2b020c49ba5e4});
     Dictionary capabilities;
-    capabilities.add(std::string("BufferAheadInterval"), Value{Number::float64(0.073)});
+    capabilities.add(std::string("BufferAheadInterval"), Value{Number::float64(bufferAhead)});
     capabilities.add(std::string("deviceUID"), Value{std::string("Valeria")});
     capabilities.add(std::string("ScreenLatency"), Value{Number::float64(0.04)});
-    capabilities.add(std::string("formats"), Value{lpcmDescription()});
+    capabilities.add(std::string("formats"), Value{audioFormats()});
     capabilities.add(std::string("EDIDAC3Support"), Value{Number::int32(0)});
     capabilities.add(std::string("deviceName"), Value{std::string("Valeria")});
     return capabilities;

@@ -63,6 +63,8 @@ Bytes hpa0(std::uint64_t deviceAudioClockRef);
 
 // The 40-byte AudioStreamBasicDescription of 48 kHz 16-bit stereo LPCM.
 Bytes lpcmDescription();
+// HPA1's "formats": that description followed by its sample-rate range (two float64), 56 bytes.
+Bytes audioFormats();
 } // namespace build
 
 } // namespace usbphone

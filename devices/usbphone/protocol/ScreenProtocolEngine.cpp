@@ -7,6 +7,29 @@
 
 namespace usbphone {
 
+namespace {
+
+// The phone's SPS chooses the size of every decoded picture; beyond this side a picture would
+// cost a gibibyte or more in each of several places downstream.
+constexpr std::uint64_t kMaxPictureSide = 4096;
+// A phone holds a handful of our clocks; each request for one is remembered until released.
+constexpr std::size_t kMaxUnreleasedClocks = 64;
+
+// Why the pictures `sps` describes are refused; empty when they are not.
+std::string refusedSps(std::span<const std::uint8_t> sps)
+{
+    const auto size = h264::parseSpsSize(sps);
+    if (!size)
+        return "picture size unreadable: " + size.error();
+    if (size->width > kMaxPictureSide || size->height > kMaxPictureSide)
+        return "pictures of " + std::to_string(size->width) + "x" + std::to_string(size->height) +
+               " are beyond " + std::to_string(kMaxPictureSide) + "x" +
+               std::to_string(kMaxPictureSide);
+    return {};
+}
+
+} // namespace
+
 ScreenProtocolEngine::ScreenProtocolEngine(ScreenEngineOptions options) : options_(options) {}
 
 std::string ScreenProtocolEngine::failureMessage(ScreenFailure failure)
@@ -153,8 +176,9 @@ void ScreenProtocolEngine::handle(const ScreenMessage& message, Nanos now)
     case magic::Ping:
         if (state_ == ScreenSessionState::WaitingForPing) {
             send(build::ping());
-            // Capabilities go right after the ping: the phone describes no stream without them.
-            send(build::hpd1(options_.displayWidth, options_.displayHeight));
+            // Recent phones want the capabilities right after the ping, older ones with CWPA;
+            // both are sent, and the phone describes no stream without them.
+            sendDisplayCapabilities();
             deadline_ = now + options_.videoTimeout;
             setState(ScreenSessionState::Negotiating);
         }
@@ -180,6 +204,7 @@ void ScreenProtocolEngine::handleSync(const ScreenMessage& message, Nanos now)
             return fail(ScreenFailure::ProtocolError, request.error());
         deviceAudioClock_ = request->deviceClockRef;
         hasDeviceAudioClock_ = true;
+        sendDisplayCapabilities();
         send(build::clockReply(id, newClockRef()));
         send(build::hpa1(deviceAudioClock_));
         break;
@@ -198,10 +223,14 @@ void ScreenProtocolEngine::handleSync(const ScreenMessage& message, Nanos now)
                 auto config = h264::parseAvcConfig(*record);
                 if (!config)
                     return fail(ScreenFailure::ProtocolError, config.error());
+                if (auto why = refusedSps(config->sps); !why.empty())
+                    return fail(ScreenFailure::ProtocolError, why);
                 format_ = ScreenFormat{format->width, format->height, config->sps, config->pps};
                 events_.push_back(*format_);
             }
         }
+        if (unreleasedClocks_.size() >= kMaxUnreleasedClocks)
+            return fail(ScreenFailure::ProtocolError, "too many clocks asked for");
         const auto videoClock = newClockRef();
         unreleasedClocks_.insert(videoClock);
         send(build::need(deviceVideoClock_));
@@ -213,6 +242,8 @@ void ScreenProtocolEngine::handleSync(const ScreenMessage& message, Nanos now)
         break;
     }
     case magic::Clok: {
+        if (unreleasedClocks_.size() >= kMaxUnreleasedClocks)
+            return fail(ScreenFailure::ProtocolError, "too many clocks asked for");
         const auto clock = newClockRef();
         unreleasedClocks_.insert(clock);
         send(build::clockReply(id, clock));
@@ -250,9 +281,19 @@ void ScreenProtocolEngine::handleAsyn(const ScreenMessage& message)
         if (state_ == ScreenSessionState::Stopping)
             finishStopIfDone();
         break;
+    case magic::Eat:
+        // Audio is not played yet, but it is read, so a damaged stream is caught.
+        if (auto sample = parseSampleMessage(message); !sample)
+            fail(ScreenFailure::ProtocolError, "audio: " + sample.error());
+        break;
     default:
-        break; // EAT! (audio), SPRP, SRAT, TBAS, TJMP: nothing for us to do
+        break; // SPRP, SRAT, TBAS, TJMP: nothing for us to do
     }
+}
+
+void ScreenProtocolEngine::sendDisplayCapabilities()
+{
+    send(build::hpd1(options_.displayWidth, options_.displayHeight));
 }
 
 void ScreenProtocolEngine::handleFeed(const ScreenMessage& message)
@@ -270,6 +311,8 @@ void ScreenProtocolEngine::handleFeed(const ScreenMessage& message)
             auto config = h264::parseAvcConfig(*record);
             if (!config)
                 return fail(ScreenFailure::ProtocolError, config.error());
+            if (auto why = refusedSps(config->sps); !why.empty())
+                return fail(ScreenFailure::ProtocolError, why);
             ScreenFormat format{sample->format->width, sample->format->height, config->sps,
                                 config->pps};
             if (format_ != format) {
@@ -285,9 +328,13 @@ void ScreenProtocolEngine::handleFeed(const ScreenMessage& message)
         return fail(ScreenFailure::ProtocolError, nals.error());
 
     ScreenFrame frame;
-    for (auto nal : *nals)
+    for (auto nal : *nals) {
         if (h264::nalType(nal) == h264::Idr)
             frame.isKeyFrame = true;
+        if (h264::nalType(nal) == h264::Sps)
+            if (auto why = refusedSps(nal); !why.empty())
+                return fail(ScreenFailure::ProtocolError, why);
+    }
     frame.annexB.reserve(sample->data.size() +
                          (format_ ? format_->sps.size() + format_->pps.size() + 8 : 0));
     if (frame.isKeyFrame && format_) {

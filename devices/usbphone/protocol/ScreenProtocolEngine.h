@@ -108,6 +108,7 @@ private:
     void handleSync(const ScreenMessage& message, Nanos now);
     void handleAsyn(const ScreenMessage& message);
     void handleFeed(const ScreenMessage& message);
+    void sendDisplayCapabilities();
     void setState(ScreenSessionState state, ScreenFailure failure = ScreenFailure::None,
                   std::string detail = {});
     void fail(ScreenFailure failure, std::string detail = {});

@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -42,6 +43,19 @@ public:
                            std::chrono::milliseconds timeout) = 0;
 };
 
+// Announces changes of a bus's phones until destroyed.
+class PhoneChangeWatch
+{
+public:
+    virtual ~PhoneChangeWatch() = default;
+};
+struct PhoneChangeWatching
+{
+    std::vector<std::unique_ptr<PhoneChangeWatch>> watches;
+    // Every change is announced: nobody needs to look at the bus again now and then.
+    bool isComplete = false;
+};
+
 // The phones on a bus: the real one (libusb) or a simulator.
 class UsbPhoneBus
 {
@@ -58,6 +72,13 @@ public:
                                                                 UsbError& error) = 0;
     // Puts back the configuration the system had before openScreenChannel (so usbmuxd works again).
     virtual UsbError restoreConfiguration(const std::string& udid) = 0;
+    // Calls `onChange`, on any thread, when the phones may have changed. A bus that cannot tell
+    // gives no watch: its users call phones() again now and then.
+    virtual PhoneChangeWatching watchPhoneChanges(std::function<void()> onChange)
+    {
+        (void)onChange;
+        return {};
+    }
 };
 
 } // namespace usbphone

@@ -55,4 +55,17 @@ UsbError CompositePhoneBus::restoreConfiguration(const std::string& udid)
     return UsbError::NotFound;
 }
 
+PhoneChangeWatching CompositePhoneBus::watchPhoneChanges(std::function<void()> onChange)
+{
+    PhoneChangeWatching all;
+    all.isComplete = true;
+    for (const auto& bus : buses_) {
+        PhoneChangeWatching one = bus->watchPhoneChanges(onChange);
+        all.isComplete = all.isComplete && one.isComplete;
+        for (auto& watch : one.watches)
+            all.watches.push_back(std::move(watch));
+    }
+    return all;
+}
+
 } // namespace usbphone

@@ -19,6 +19,8 @@ public:
     std::unique_ptr<UsbScreenChannel> openScreenChannel(const std::string& udid,
                                                         UsbError& error) override;
     UsbError restoreConfiguration(const std::string& udid) override;
+    // Complete only when every bus announces all its changes.
+    PhoneChangeWatching watchPhoneChanges(std::function<void()> onChange) override;
 
 private:
     UsbPhoneBus* busOf(const std::string& udid);

@@ -18,7 +18,11 @@ using namespace usbphone;
 
 namespace {
 
-constexpr auto kRescanInterval = std::chrono::seconds(1);
+// How often the bus is enumerated afresh when it does not announce every change.
+constexpr auto kRescanInterval = std::chrono::milliseconds(1500);
+// When it does, what no bus announces still changes now and then: a busy mark running out, a
+// source letting go of a phone.
+constexpr auto kRegistryLookInterval = std::chrono::seconds(5);
 
 // What a listed device says of its phone; a change of any of it lists the device anew.
 struct Listing
@@ -125,8 +129,9 @@ std::map<std::string, Listing> currentPhones(const std::map<std::string, Listing
     return phones;
 }
 
-// Looks at the bus every second on its own thread (GStreamer may start the provider from any
-// thread, none of them with a Qt event loop) and tells the provider of phones coming and going.
+// Looks at the bus on its own thread (GStreamer may start the provider from any thread, none
+// of them with a Qt event loop) whenever the bus announces a change, and every 1.5 s unless it
+// announces them all (then every 5 s); tells the provider of phones coming and going.
 class PhoneWatcher
 {
 public:
@@ -135,6 +140,8 @@ public:
 
     void start()
     {
+        if (std::shared_ptr<UsbPhoneBus> bus = usbPhoneRegistry().bus())
+            watching_ = bus->watchPhoneChanges([this] { announceChange(); });
         rescan(); // the phones present now are listed as soon as start() returns
         thread_ = std::thread([this] { run(); });
     }
@@ -148,14 +155,31 @@ public:
         wake_.notify_all();
         if (thread_.joinable())
             thread_.join();
+        // Their threads call announceChange() until they are gone; our lock is not held here.
+        watching_ = {};
         devices_.clear();
     }
 
 private:
+    void announceChange()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            hasChanged_ = true;
+        }
+        wake_.notify_all();
+    }
+
     void run()
     {
         std::unique_lock lock(mutex_);
-        while (!wake_.wait_for(lock, kRescanInterval, [this] { return isStopping_; })) {
+        const auto woken = [this] { return isStopping_ || hasChanged_; };
+        for (;;) {
+            wake_.wait_for(lock, watching_.isComplete ? kRegistryLookInterval : kRescanInterval,
+                           woken);
+            if (isStopping_)
+                return;
+            hasChanged_ = false;
             lock.unlock();
             rescan();
             lock.lock();
@@ -193,6 +217,8 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     bool isStopping_ = false;
+    bool hasChanged_ = false;
+    PhoneChangeWatching watching_; // set by start(), read by the thread, cleared by stop()
     std::thread thread_;
     std::map<std::string, Entry> devices_; // touched by start(), the thread, then stop()
 };

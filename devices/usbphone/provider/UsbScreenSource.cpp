@@ -248,13 +248,22 @@ static gboolean stopSource(GstBaseSrc* base)
         delete self->runner; // joins, bounded by the engine's stop time-out
         self->runner = nullptr;
     }
+    // A phone that went away (or froze, for a served one) is not asked anything more: each
+    // request would only wait for its own time-out.
+    bool isGone = false;
+    if (self->mailbox) {
+        std::lock_guard lock(self->mailbox->mutex);
+        isGone = self->mailbox->failure &&
+                 self->mailbox->failure->failure == ScreenFailure::Disconnected;
+    }
     delete self->mailbox;
     self->mailbox = nullptr;
     if (self->busOwner) {
         const std::string udid = self->udid ? self->udid : "";
         // Give the phone back as the system had it, so that other tools can reach it again.
-        self->bus->restoreConfiguration(udid);
-        if (self->hasSwitchedMode)
+        if (!isGone)
+            self->bus->restoreConfiguration(udid);
+        if (self->hasSwitchedMode && !isGone)
             self->bus->setScreenCaptureMode(udid, false);
         usbPhoneRegistry().release(udid);
         delete self->busOwner;

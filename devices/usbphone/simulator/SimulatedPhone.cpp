@@ -3,6 +3,7 @@
 #include "devices/usbphone/protocol/FourCc.h"
 
 #include <algorithm>
+#include <string_view>
 
 namespace usbphone {
 
@@ -10,9 +11,64 @@ namespace {
 constexpr std::uint64_t kDeviceAudioClock = 0x1'13c5'fc10;
 constexpr std::uint64_t kDeviceVideoClock = 0x1'1353'8da0;
 constexpr std::uint64_t kDeviceTimebase = 0x1'0244'90c0;
-constexpr auto kAudioPeriod = std::chrono::milliseconds(50);
+constexpr std::uint32_t kAudioRate = 48000;
+constexpr std::uint32_t kAudioFrames = 1024; // 4096 bytes of 16-bit stereo
+constexpr auto kAudioPeriod = std::chrono::nanoseconds(1'000'000'000LL * kAudioFrames / kAudioRate);
 constexpr auto kTimePeriod = std::chrono::seconds(1);
-constexpr std::uint32_t kAudioFrames = 2400; // 50 ms at 48 kHz
+// Video times count from the phone's boot, not from the session.
+constexpr std::int64_t kVideoTimeOrigin = 85'327'114'000'000;
+// The flags phones put in their own sound descriptions (AFMT, EAT!): signed integer, packed,
+// non-mixable.
+constexpr std::uint32_t kPhoneAudioFlags = 0x4c;
+
+// HPA1's dictionary as hosts send it, written out here rather than built, so a change in the
+// host's builder is caught.
+constexpr const char* kHostAudioSetUp =
+    "3d010000 74636964"
+    "34000000 7679656b 1b000000 6b727473 42756666 65724168 65616449 6e746572 76616c"
+    "11000000 76626d6e 06 e4a59bc4 20b0b23f"
+    "28000000 7679656b 11000000 6b727473 64657669 63655549 44"
+    "0f000000 76727473 56616c65 726961"
+    "2e000000 7679656b 15000000 6b727473 53637265 656e4c61 74656e63 79"
+    "11000000 76626d6e 06 7b14ae47 e17aa43f"
+    "57000000 7679656b 0f000000 6b727473 666f726d 617473"
+    "40000000 76746164 00000000 0070e740 6d63706c 0c000000 04000000 01000000"
+    "04000000 02000000 10000000 00000000 00000000 0070e740 00000000 0070e740"
+    "2b000000 7679656b 16000000 6b727473 45444944 41433353 7570706f 7274"
+    "0d000000 76626d6e 03 00000000"
+    "29000000 7679656b 12000000 6b727473 64657669 63654e61 6d65"
+    "0f000000 76727473 56616c65 726961";
+
+Bytes fromHex(std::string_view text)
+{
+    Bytes out;
+    int high = -1;
+    for (char c : text) {
+        int nibble = -1;
+        if (c >= '0' && c <= '9')
+            nibble = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            nibble = c - 'a' + 10;
+        if (nibble < 0)
+            continue;
+        if (high < 0) {
+            high = nibble;
+        } else {
+            out.push_back(std::uint8_t(high << 4 | nibble));
+            high = -1;
+        }
+    }
+    return out;
+}
+
+Bytes phoneAudioDescription()
+{
+    Bytes description = build::lpcmDescription();
+    ByteWriter flags;
+    flags.u32(kPhoneAudioFlags);
+    std::copy(flags.bytes().begin(), flags.bytes().end(), description.begin() + 12);
+    return description;
+}
 
 Dictionary cmTimeDictionary(std::int64_t value, std::int32_t timescale)
 {
@@ -219,6 +275,7 @@ void SimulatedPhone::hostMessageLocked(const ScreenMessage& message)
     switch (message.subtype) {
     case magic::Hpd1: {
         stats_.hpd1Received = true;
+        ++stats_.hpd1Count;
         auto capabilities = parseDictionary(message.payload, magic::Dict);
         if (!capabilities) {
             violation("HPD1 unreadable: " + capabilities.error());
@@ -244,7 +301,13 @@ void SimulatedPhone::hostMessageLocked(const ScreenMessage& message)
             violation("HPA1 not on the phone's audio clock");
         if (hostAudioClock_ == 0)
             violation("HPA1 before the CWPA reply");
-        syncLocked(hostAudioClock_, magic::Afmt, build::lpcmDescription());
+        if (behaviour_.strictHandshake &&
+            !std::ranges::equal(message.payload, fromHex(kHostAudioSetUp))) {
+            violation("HPA1 differs from the bytes hosts send");
+            return; // a real phone goes quiet
+        }
+        stats_.hpa1Accepted = true;
+        syncLocked(hostAudioClock_, magic::Afmt, phoneAudioDescription());
         return;
     case magic::Need:
         ++stats_.needsReceived;
@@ -392,7 +455,7 @@ void SimulatedPhone::produceDueLocked(Clock::time_point now)
     if (!streaming_)
         return;
     if (!audioStopped_ && now >= nextAudio_) {
-        sendAudioLocked(now);
+        sendAudioLocked();
         nextAudio_ += kAudioPeriod;
         if (nextAudio_ < now)
             nextAudio_ = now + kAudioPeriod;
@@ -422,7 +485,7 @@ void SimulatedPhone::sendFeedLocked(Clock::time_point now)
     const EncodedAccessUnit& unit = video_->accessUnits[nextUnit_];
     nextUnit_ = (nextUnit_ + 1) % video_->accessUnits.size();
 
-    const auto pts = CmTime::fromNanoseconds((now - sessionStart_).count());
+    const auto pts = CmTime::fromNanoseconds(kVideoTimeOrigin + (now - sessionStart_).count());
     SampleBuffer sample;
     sample.outputPresentation = pts;
     sample.timings.push_back(
@@ -449,18 +512,19 @@ void SimulatedPhone::sendFeedLocked(Clock::time_point now)
         unplugWhenDrained_ = true;
 }
 
-void SimulatedPhone::sendAudioLocked(Clock::time_point now)
+void SimulatedPhone::sendAudioLocked()
 {
-    const auto pts = CmTime::fromNanoseconds((now - sessionStart_).count());
     SampleBuffer sample;
-    sample.outputPresentation = pts;
+    // A few frames past zero, as phones start.
+    sample.outputPresentation =
+        CmTime{std::int64_t(stats_.audioSent + 1) * kAudioFrames, kAudioRate, CmTime::kValid, 0};
     sample.data.assign(kAudioFrames * 4, 0); // silence
     sample.sampleCount = kAudioFrames;
     sample.sampleSizes.push_back(4);
     if (stats_.audioSent == 0) {
         FormatDescription format;
         format.mediaType = magic::Sound;
-        format.audioDescription = build::lpcmDescription();
+        format.audioDescription = phoneAudioDescription();
         sample.format = format;
     }
     ByteWriter payload;

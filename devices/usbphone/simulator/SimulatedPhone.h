@@ -2,7 +2,9 @@
 // The phone side of the screen-capture protocol, as a phone plugged into a SimulatedPhoneBus
 // answers it: PING first, then CWPA, AFMT and CVRP with SPS/PPS, the clock set-up (SPRP, TBAS,
 // SRAT, CLOK, TIME), FEEDs paced by the host's NEEDs (never one without a NEED), EAT! audio
-// every 50 ms, TIME and SKEW requests, and STOP with its two RELS when the host sends HPD0.
+// of 1024 frames every 21.33 ms (times at 48 kHz from near zero, the sound format on the first
+// one only; video times are nanoseconds from another origin, as phones send them), TIME and
+// SKEW requests, and STOP with its two RELS when the host sends HPD0.
 // It can be told to misbehave, and it counts what the host did so tests can check it.
 #include "devices/usbphone/protocol/MessageFramer.h"
 #include "devices/usbphone/protocol/ScreenMessage.h"
@@ -40,6 +42,9 @@ struct PhoneBehaviour
     int garbageAfterFeeds = 0; // the garbage comes after that many FEEDs
     int framesPerSecond = 30;
     std::size_t maxTransfer = 16 * 1024; // bytes per bulk IN read, so big messages are split
+    // Refuses (never answers) an HPA1 whose dictionary differs by a byte from what hosts send,
+    // as phones do; HPD1 is taken after the ping, with CWPA, or both.
+    bool strictHandshake = true;
 };
 
 class SimulatedPhone
@@ -53,6 +58,8 @@ public:
         int audioSent = 0;
         int maxFeedsAheadOfNeeds = 0; // FEEDs sent minus NEEDs received, at its highest
         bool hpd1Received = false;
+        int hpd1Count = 0;
+        bool hpa1Accepted = false;
         bool hpd1HasH264444 = false;
         std::uint32_t hpd1Width = 0;
         std::uint32_t hpd1Height = 0;
@@ -103,7 +110,7 @@ private:
                              std::span<const std::uint8_t> payload = {});
     void maybeDescribeStreamLocked();
     void sendFeedLocked(Clock::time_point now);
-    void sendAudioLocked(Clock::time_point now);
+    void sendAudioLocked();
     void sendGarbageLocked();
     void violation(std::string what) { stats_.violations.push_back(std::move(what)); }
 

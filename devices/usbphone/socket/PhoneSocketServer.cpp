@@ -1,5 +1,6 @@
 #include "devices/usbphone/socket/PhoneSocketServer.h"
 
+#include <cerrno>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,6 +9,9 @@ namespace usbphone {
 using namespace socketwire;
 
 namespace {
+
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
 bool sendResult(int fd, UsbError error, std::span<const std::uint8_t> data = {})
 {
     ByteWriter body;
@@ -16,6 +20,24 @@ bool sendResult(int fd, UsbError error, std::span<const std::uint8_t> data = {})
     return sendFrame(fd, Operation::Result, body.bytes());
 }
 } // namespace
+
+AcceptFailure acceptFailure(int error)
+{
+    switch (error) {
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case EAGAIN:
+        return AcceptFailure::Retry;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+        return AcceptFailure::RetryAfterPause;
+    default:
+        return AcceptFailure::Stop;
+    }
+}
 
 PhoneSocketServer::PhoneSocketServer(UsbPhoneBus& bus, std::string udid, std::string socketPath)
     : bus_(bus), udid_(std::move(udid)), path_(std::move(socketPath)), listener_(listenAt(path_))
@@ -35,6 +57,7 @@ PhoneSocketServer::~PhoneSocketServer()
         std::lock_guard lock(mutex_);
         for (auto& connection : connections_)
             ::shutdown(connection.fd.get(), SHUT_RDWR); // wakes the workers' reads
+        closingChanged_.notify_all();
     }
     if (acceptor_.joinable())
         acceptor_.join();
@@ -58,8 +81,16 @@ void PhoneSocketServer::acceptLoop()
 {
     while (!closing_) {
         UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!connection)
-            return; // shut down
+        if (!connection) {
+            const AcceptFailure failure = acceptFailure(errno);
+            if (failure == AcceptFailure::Stop)
+                return; // shut down
+            if (failure == AcceptFailure::RetryAfterPause) {
+                std::unique_lock lock(mutex_);
+                closingChanged_.wait_for(lock, kAcceptPause, [this] { return closing_.load(); });
+            }
+            continue;
+        }
         std::lock_guard lock(mutex_);
         if (closing_)
             return;
@@ -80,7 +111,6 @@ void PhoneSocketServer::serve(int fd)
         return;
     switch (request->operation) {
     case Operation::Info: {
-        ByteWriter body;
         UsbPhoneInfo found;
         bool present = false;
         for (const auto& info : bus_.phones())
@@ -88,18 +118,12 @@ void PhoneSocketServer::serve(int fd)
                 found = info;
                 present = true;
             }
-        body.u8(present);
-        body.u8(found.isScreenCaptureMode);
-        body.u8(found.isAccessible);
-        body.u16(found.productId);
-        writeString(body, udid_);
-        writeString(body, found.productName);
-        sendFrame(fd, Operation::Info, body.bytes());
+        found.udid = udid_;
+        sendFrame(fd, Operation::Info, infoBody(present, found));
         break;
     }
     case Operation::SetMode:
-        sendResult(fd,
-                   bus_.setScreenCaptureMode(udid_, !request->body.empty() && request->body[0]));
+        sendResult(fd, bus_.setScreenCaptureMode(udid_, parseSetModeBody(request->body)));
         break;
     case Operation::Restore:
         sendResult(fd, bus_.restoreConfiguration(udid_));
@@ -124,16 +148,13 @@ void PhoneSocketServer::serveChannel(int fd, UsbScreenChannel& channel)
         auto request = receiveFrame(fd);
         if (!request)
             return; // the client released the channel
-        ByteReader in(request->body);
         if (request->operation == Operation::Read) {
-            const std::uint32_t timeoutMs = in.u32();
-            const std::uint32_t max = in.u32();
-            if (!in.ok() || max > kMaxFrame - 16)
+            const std::optional<ReadRequest> read = parseReadRequestBody(request->body);
+            if (!read)
                 return;
-            buffer.resize(max);
+            buffer.resize(read->maximum);
             std::size_t received = 0;
-            const UsbError error =
-                channel.read(buffer, received, std::chrono::milliseconds(timeoutMs));
+            const UsbError error = channel.read(buffer, received, read->timeout);
             if (!sendResult(fd, error,
                             std::span(buffer.data(), error == UsbError::None ? received : 0)))
                 return;

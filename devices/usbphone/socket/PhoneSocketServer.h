@@ -8,11 +8,23 @@
 #include "devices/usbphone/socket/SocketWire.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <list>
 #include <mutex>
 #include <thread>
 
 namespace usbphone {
+
+// What the accept loop does after accept4 failed with `error`: a connection that went away
+// before it was taken or a signal is no reason to stop, nor is running out of descriptors for a
+// while (after a pause, since the pending connection stays and would fail again at once).
+enum class AcceptFailure
+{
+    Retry,
+    RetryAfterPause,
+    Stop, // the listener is shut down or broken
+};
+AcceptFailure acceptFailure(int error);
 
 class PhoneSocketServer
 {
@@ -44,7 +56,8 @@ private:
     socketwire::UniqueFd listener_;
     std::atomic<bool> closing_{false};
     std::mutex mutex_;
-    std::list<Connection> connections_; // finished ones are reaped at the next accept
+    std::condition_variable closingChanged_; // ends the accept loop's pause
+    std::list<Connection> connections_;      // finished ones are reaped at the next accept
     std::thread acceptor_;
 };
 

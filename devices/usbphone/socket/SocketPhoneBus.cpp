@@ -13,15 +13,26 @@ using namespace socketwire;
 
 namespace {
 
-UsbError readResult(int fd, Bytes* data = nullptr)
+// What a channel's read or write may take beyond its own time-out before the served phone counts
+// as frozen: the server's scheduling and the copy through the socket.
+constexpr std::chrono::milliseconds kChannelMargin{1000};
+
+Deadline answerDeadline(std::chrono::milliseconds timeout = kAnswerTimeout)
 {
-    auto answer = receiveFrame(fd);
-    if (!answer || answer->operation != Operation::Result || answer->body.empty() ||
-        answer->body[0] > std::uint8_t(UsbError::Io))
+    return std::chrono::steady_clock::now() + timeout;
+}
+
+UsbError readResult(int fd, Deadline deadline, Bytes* data = nullptr)
+{
+    auto answer = receiveFrame(fd, deadline);
+    const std::optional<ResultAnswer> result = answer && answer->operation == Operation::Result
+                                                   ? parseResultBody(answer->body)
+                                                   : std::nullopt;
+    if (!result)
         return UsbError::Disconnected;
     if (data)
-        data->assign(answer->body.begin() + 1, answer->body.end());
-    return UsbError(answer->body[0]);
+        data->assign(result->data.begin(), result->data.end());
+    return result->error;
 }
 
 // Valid UDIDs only: the name becomes a path.
@@ -35,6 +46,9 @@ bool isPlainName(const std::string& udid)
     return true;
 }
 
+// Once a request or its answer has not gone through in time the connection is out of step (a
+// late answer would be taken for the next one): it is closed, and every later call is
+// Disconnected.
 class SocketScreenChannel : public UsbScreenChannel
 {
 public:
@@ -44,13 +58,16 @@ public:
                   std::chrono::milliseconds timeout) override
     {
         std::lock_guard lock(mutex_);
-        ByteWriter request;
-        request.u32(std::uint32_t(timeout.count()));
-        request.u32(std::uint32_t(std::min<std::size_t>(buffer.size(), kMaxFrame - 16)));
-        if (!sendFrame(fd_.get(), Operation::Read, request.bytes()))
+        if (!fd_)
             return UsbError::Disconnected;
+        const Deadline deadline = answerDeadline(timeout + kChannelMargin);
+        if (!sendFrame(fd_.get(), Operation::Read, readRequestBody(timeout, buffer.size()),
+                       deadline))
+            return closeAfterFailure(deadline);
         Bytes data;
-        const UsbError error = readResult(fd_.get(), &data);
+        const UsbError error = readResult(fd_.get(), deadline, &data);
+        if (error == UsbError::Disconnected)
+            return closeAfterFailure(deadline);
         if (error != UsbError::None)
             return error;
         if (data.size() > buffer.size())
@@ -60,15 +77,26 @@ public:
         return UsbError::None;
     }
 
-    UsbError write(std::span<const std::uint8_t> data, std::chrono::milliseconds) override
+    UsbError write(std::span<const std::uint8_t> data, std::chrono::milliseconds timeout) override
     {
         std::lock_guard lock(mutex_);
-        if (!sendFrame(fd_.get(), Operation::Write, data))
+        if (!fd_)
             return UsbError::Disconnected;
-        return readResult(fd_.get());
+        const Deadline deadline = answerDeadline(timeout + kChannelMargin);
+        if (!sendFrame(fd_.get(), Operation::Write, data, deadline))
+            return closeAfterFailure(deadline);
+        const UsbError error = readResult(fd_.get(), deadline);
+        return error == UsbError::Disconnected ? closeAfterFailure(deadline) : error;
     }
 
 private:
+    UsbError closeAfterFailure(Deadline deadline)
+    {
+        fd_.reset();
+        return std::chrono::steady_clock::now() >= deadline ? UsbError::Timeout
+                                                            : UsbError::Disconnected;
+    }
+
     std::mutex mutex_; // one request and its answer at a time on the connection
     UniqueFd fd_;
 };
@@ -89,22 +117,17 @@ std::vector<UsbPhoneInfo> SocketPhoneBus::phones()
     for (const auto& entry : std::filesystem::directory_iterator(folder_, error)) {
         if (entry.path().extension() != ".sock")
             continue;
+        // A server that has gone, or that does not answer in time, has no phone.
         UniqueFd fd = connectTo(entry.path().string());
-        if (!fd || !sendFrame(fd.get(), Operation::Info, {}))
-            continue; // a server that has gone
-        auto answer = receiveFrame(fd.get());
+        const Deadline deadline = answerDeadline();
+        if (!fd || !sendFrame(fd.get(), Operation::Info, {}, deadline))
+            continue;
+        auto answer = receiveFrame(fd.get(), deadline);
         if (!answer || answer->operation != Operation::Info)
             continue;
-        ByteReader in(answer->body);
-        const bool present = in.u8();
-        UsbPhoneInfo info;
-        info.isScreenCaptureMode = in.u8();
-        info.isAccessible = in.u8();
-        info.productId = in.u16();
-        info.udid = readString(in);
-        info.productName = readString(in);
-        if (in.ok() && present && entry.path().stem() == info.udid)
-            found.push_back(std::move(info));
+        std::optional<InfoAnswer> info = parseInfoBody(answer->body);
+        if (info && info->present && entry.path().stem() == info->info.udid)
+            found.push_back(std::move(info->info));
     }
     return found;
 }
@@ -117,9 +140,10 @@ UsbError SocketPhoneBus::simpleRequest(const std::string& udid, int operation,
     UniqueFd fd = connectTo(socketPath(udid));
     if (!fd)
         return UsbError::NotFound;
-    if (!sendFrame(fd.get(), Operation(operation), body))
+    const Deadline deadline = answerDeadline();
+    if (!sendFrame(fd.get(), Operation(operation), body, deadline))
         return UsbError::Disconnected;
-    return readResult(fd.get());
+    return readResult(fd.get(), deadline);
 }
 
 UsbError SocketPhoneBus::setScreenCaptureMode(const std::string& udid, bool enabled)
@@ -142,11 +166,12 @@ std::unique_ptr<UsbScreenChannel> SocketPhoneBus::openScreenChannel(const std::s
     UniqueFd fd = connectTo(socketPath(udid));
     if (!fd)
         return nullptr;
-    if (!sendFrame(fd.get(), Operation::Open, {})) {
+    const Deadline deadline = answerDeadline();
+    if (!sendFrame(fd.get(), Operation::Open, {}, deadline)) {
         error = UsbError::Disconnected;
         return nullptr;
     }
-    error = readResult(fd.get());
+    error = readResult(fd.get(), deadline);
     if (error != UsbError::None)
         return nullptr;
     return std::make_unique<SocketScreenChannel>(std::move(fd));

@@ -12,6 +12,10 @@ Standard input, one JSON object per line, changes how it behaves from then on:
   {"hang": "/actions"}        requests whose path ends so are never answered
   {"huge": "/wda/keys"}       ... are answered with a 2 MiB body
   {"truncate": "/homescreen"} ... are answered with half a response, then the connection closes
+  {"interim": "/wda/keys"}    ... get two interim responses (100, 103) before the answer
+  {"endless_trailers": "/x"}  ... get a chunked answer whose trailers never end
+  {"stray": "/homescreen"}    ... get a second, unasked response with the answer, in one write
+  {"session_id": "a b"}       sessions opened from now on get this id
   {"refuse_hid": [79]}        HID events with these usages are refused
   {"forget_session": true}    the current session is forgotten (as when WDA restarts)
   {"locked": true}            the phone says it is locked
@@ -31,9 +35,10 @@ import sys
 import threading
 import time
 
-lock = threading.Lock()
+lock = threading.RLock()  # reply() asks matches() while some handlers hold it
 state = {
     "hang": set(), "huge": set(), "truncate": set(), "refuse_hid": set(),
+    "interim": set(), "endless_trailers": set(), "stray": set(), "session_id": None,
     "session": None, "sessions": 0, "locked": False, "plugged": True,
     "wda_down": False,
 }
@@ -68,11 +73,15 @@ class Wda(http.server.BaseHTTPRequestHandler):
         body = {"value": value}
         body.update(extra or {})
         data = json.dumps(body).encode()
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
+        if matches(self.path, "interim"):
+            self.wfile.write(b"HTTP/1.1 100 Continue\r\n\r\n"
+                             b"HTTP/1.1 103 Early Hints\r\nLink: </a>; rel=preload\r\n\r\n")
+        head = ("HTTP/1.1 %d %s\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
+                % (status, self.responses.get(status, ("",))[0], len(data))).encode()
+        stray = b""
+        if matches(self.path, "stray"):
+            stray = b"HTTP/1.1 200 OK\r\nContent-Length: 14\r\n\r\n{\"value\":null}"
+        self.wfile.write(head + data + stray)
 
     def error(self, status, error, message):
         self.reply(status, {"error": error, "message": message})
@@ -108,6 +117,17 @@ class Wda(http.server.BaseHTTPRequestHandler):
                 pass
             self.close_connection = True
             return
+        if matches(path, "endless_trailers"):
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                             b"2\r\n{}\r\n0\r\n")
+            trailers = b"X-Padding: " + b"a" * 1000 + b"\r\n"
+            try:
+                while True:
+                    self.wfile.write(trailers * 64)
+            except OSError:
+                pass
+            self.close_connection = True
+            return
         if matches(path, "truncate"):
             self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"va")
             self.wfile.flush()
@@ -117,7 +137,7 @@ class Wda(http.server.BaseHTTPRequestHandler):
         if self.command == "POST" and path == "/session":
             with lock:
                 state["sessions"] += 1
-                state["session"] = "session-%d" % state["sessions"]
+                state["session"] = state["session_id"] or "session-%d" % state["sessions"]
                 sid = state["session"]
             return self.reply(200, {"sessionId": sid, "capabilities": {}}, {"sessionId": sid})
         if path == "/status":
@@ -267,13 +287,15 @@ def main():
         except ValueError:
             continue
         with lock:
-            for kind in ("hang", "huge", "truncate"):
+            for kind in ("hang", "huge", "truncate", "interim", "endless_trailers", "stray"):
                 if kind in command:
                     state[kind].add(command[kind])
             if "refuse_hid" in command:
                 state["refuse_hid"].update(command["refuse_hid"])
             if command.get("forget_session"):
                 state["session"] = "forgotten"
+            if "session_id" in command:
+                state["session_id"] = command["session_id"]
             if "wda_down" in command:
                 state["wda_down"] = bool(command["wda_down"])
             if "locked" in command:

@@ -1,14 +1,21 @@
 // The control-bridge's pure decisions: which backend drives which phone, the WDA address, HTTP
-// response framing, what a key becomes on WDA, and how a gesture is thinned and replayed.
+// response framing, what a key becomes on WDA, and how a gesture is thinned and replayed. Also
+// how the addresses of a WDA host name share the connect time, against local sockets.
 
 #include "devices/control-bridge/BackendChoice.h"
 #include "devices/control-bridge/HttpResponse.h"
 #include "devices/control-bridge/TouchGesture.h"
 #include "devices/control-bridge/WdaAddress.h"
+#include "devices/control-bridge/WdaConnection.h"
 #include "devices/control-bridge/WdaKey.h"
 
 #include <QJsonArray>
 #include <QTest>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -24,6 +31,21 @@ VirtualPhoneDescription phone(const QString& id, const QString& name, bool isBus
 }
 
 using Samples = QList<TouchGesture::Sample>;
+
+// A listening TCP socket on 127.0.0.1 with room for `backlog` + 1 pending connections.
+FileDescriptor listener(int backlog, sockaddr_in* address)
+{
+    FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    *address = sockaddr_in{};
+    address->sin_family = AF_INET;
+    address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof *address;
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(address), size) != 0 ||
+        ::listen(fd.get(), backlog) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(address), &size) != 0)
+        return {};
+    return fd;
+}
 
 } // namespace
 
@@ -174,6 +196,27 @@ private Q_SLOTS:
         QTest::newRow("endless headers")
             << QByteArray("HTTP/1.1 200 OK\r\n") + QByteArray(70000, 'a') << false
             << int(P::TooLarge) << 0 << QByteArray() << true << 0;
+        QTest::newRow("interim responses skipped")
+            << "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" + ok
+            << false << int(P::Complete) << 200 << QByteArray("{}") << true << -1;
+        QTest::newRow("interim response alone")
+            << QByteArray("HTTP/1.1 100 Continue\r\n\r\n") << false << int(P::Incomplete) << 0
+            << QByteArray() << true << 0;
+        QTest::newRow("101 is final")
+            << QByteArray("HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n") << false
+            << int(P::Complete) << 101 << QByteArray() << true << -1;
+        // The whole response counts: trailers, interim responses and chunk framing too.
+        QTest::newRow("endless trailers")
+            << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n") +
+                   QByteArray("X-T: 1\r\n").repeated(150000)
+            << false << int(P::TooLarge) << 0 << QByteArray() << true << 0;
+        QTest::newRow("endless interim responses")
+            << QByteArray("HTTP/1.1 100 Continue\r\n\r\n").repeated(50000) << false
+            << int(P::TooLarge) << 0 << QByteArray() << true << 0;
+        QTest::newRow("framing over the bound")
+            << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n") +
+                   QByteArray("1\r\nx\r\n").repeated(200000) + "0\r\n\r\n"
+            << false << int(P::TooLarge) << 0 << QByteArray() << true << 0;
         QTest::newRow("not HTTP") << QByteArray("SSH-2.0-OpenSSH\r\n\r\n") << false
                                   << int(P::Malformed) << 0 << QByteArray() << true << 0;
         QTest::newRow("bad status") << QByteArray("HTTP/1.1 2x0 OK\r\n\r\n") << false
@@ -205,6 +248,64 @@ private Q_SLOTS:
         QCOMPARE(response.body, body);
         QCOMPARE(response.keepsConnection, keeps);
         QCOMPARE(response.consumed, consumed < 0 ? input.size() : qsizetype(consumed));
+    }
+
+    // Whatever the reads, the same response; what follows it is counted, not taken.
+    void httpResponseInPieces_data() { httpResponse_data(); }
+    void httpResponseInPieces()
+    {
+        QFETCH(QByteArray, input);
+        QFETCH(bool, isEnd);
+        const HttpResponse whole = HttpResponse::parseFrom(input, isEnd, 1024 * 1024);
+        for (const qsizetype piece : {1, 3, 4096}) {
+            HttpResponseParser parser(1024 * 1024);
+            for (qsizetype at = 0; at < input.size(); at += piece)
+                parser.feed(QByteArrayView(input).sliced(at, std::min(piece, input.size() - at)));
+            if (isEnd)
+                parser.finish();
+            const HttpResponse& response = parser.response();
+            QCOMPARE(int(response.parse), int(whole.parse));
+            if (response.parse != HttpResponse::Parse::Complete)
+                continue;
+            QCOMPARE(response.status, whole.status);
+            QCOMPARE(response.body, whole.body);
+            QCOMPARE(response.consumed, whole.consumed);
+            QCOMPARE(parser.bytesAfterResponse(), input.size() - whole.consumed);
+        }
+    }
+
+    // The first address of a host name is silent (its accept queue is full, so the connection
+    // attempt gets no answer): the second is still reached before the deadline.
+    void silentFirstAddressLeavesTimeForTheNext()
+    {
+        sockaddr_in silentAddress{};
+        const FileDescriptor silent = listener(0, &silentAddress);
+        QVERIFY(silent.isValid());
+        const FileDescriptor filler(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        QCOMPARE(::connect(filler.get(), reinterpret_cast<sockaddr*>(&silentAddress),
+                           sizeof silentAddress),
+                 0);
+        sockaddr_in openAddress{};
+        const FileDescriptor open = listener(4, &openAddress);
+        QVERIFY(open.isValid());
+
+        addrinfo second{};
+        second.ai_family = AF_INET;
+        second.ai_socktype = SOCK_STREAM;
+        second.ai_addr = reinterpret_cast<sockaddr*>(&openAddress);
+        second.ai_addrlen = sizeof openAddress;
+        addrinfo first = second;
+        first.ai_addr = reinterpret_cast<sockaddr*>(&silentAddress);
+        first.ai_next = &second;
+
+        using namespace std::chrono_literals;
+        const FileDescriptor connected =
+            WdaConnection::connectToFirst(&first, IoWait::Clock::now() + 2s);
+        QVERIFY(connected.isValid());
+        sockaddr_in peer{};
+        socklen_t size = sizeof peer;
+        QCOMPARE(::getpeername(connected.get(), reinterpret_cast<sockaddr*>(&peer), &size), 0);
+        QCOMPARE(peer.sin_port, openAddress.sin_port);
     }
 
     void wdaKey_data()

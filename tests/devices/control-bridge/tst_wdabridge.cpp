@@ -297,6 +297,121 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(bridge.count(QStringLiteral("ready")), 3, 10000);
     }
 
+    // Interim responses (100, 103) before every answer are skipped: each request gets its own
+    // answer, none is taken for the next one's.
+    void interimResponsesAreSkipped()
+    {
+        FakeWdaPhone phone;
+        QVERIFY(phone.waitUntilListening());
+        QVERIFY(phone.control({{QStringLiteral("interim"), QString()}}));
+        BridgeProcess bridge(networkEnvironment(phone));
+        QTRY_COMPARE_WITH_TIMEOUT(bridge.count(QStringLiteral("ready")), 1, 20000);
+        bridge.send(text(QStringLiteral("a")));
+        bridge.send(home());
+        bridge.send(QJsonObject{{QStringLiteral("command"), QStringLiteral("unknown")}});
+        QTRY_COMPARE_WITH_TIMEOUT(bridge.count(QStringLiteral("commandError")), 1, 10000);
+        QVERIFY2(bridge.lastMessage(QStringLiteral("commandError")).contains("unknown"),
+                 qPrintable(bridge.lastMessage(QStringLiteral("commandError"))));
+        QCOMPARE(bridge.count(QStringLiteral("failed")), 0);
+        QCOMPARE(phone.requests(QStringLiteral("/wda/homescreen")).size(), 1);
+    }
+
+    // Trailers that never end are "too large" as soon as the bound is passed, not a time-out.
+    void endlessTrailersAreTooLarge()
+    {
+        FakeWdaPhone phone;
+        QVERIFY(phone.waitUntilListening());
+        QVERIFY(phone.control({{QStringLiteral("endless_trailers"), QStringLiteral("/wda/keys")}}));
+        BridgeProcess bridge(networkEnvironment(phone));
+        QTRY_COMPARE_WITH_TIMEOUT(bridge.count(QStringLiteral("ready")), 1, 20000);
+        bridge.send(text(QStringLiteral("a")));
+        QTRY_COMPARE_WITH_TIMEOUT(bridge.count(QStringLiteral("commandError")), 1, 10000);
+        QVERIFY2(
+            bridge.lastMessage(QStringLiteral("commandError")).contains(QStringLiteral("1024 Kio")),
+            qPrintable(bridge.lastMessage(QStringLiteral("commandError"))));
+        QCOMPARE(bridge.count(QStringLiteral("failed")), 0);
+    }
+
+    // An answer followed by bytes nobody asked for: the connection is not used again, so the
+    // next request is not answered by them.
+    void strayBytesCostTheConnection()
+    {
+        FakeWdaPhone phone;
+        QVERIFY(phone.waitUntilListening());
+        QVERIFY(phone.control({{QStringLiteral("stray"), QStringLiteral("/wda/homescreen")}}));
+        BridgeProcess bridge(networkEnvironment(phone));
+        QTRY_COMPARE_WITH_TIMEOUT(bridge.count(QStringLiteral("ready")), 1, 20000);
+        bridge.send(home());
+        bridge.send(text(QStringLiteral("a")));
+        QTRY_COMPARE_WITH_TIMEOUT(phone.requests(QStringLiteral("/wda/keys")).size(), 1, 10000);
+        const int homePeer = phone.requests(QStringLiteral("/wda/homescreen"))
+                                 .first()[QStringLiteral("peer")]
+                                 .toInt();
+        const int keysPeer =
+            phone.requests(QStringLiteral("/wda/keys")).first()[QStringLiteral("peer")].toInt();
+        QVERIFY(keysPeer != homePeer);
+        QCOMPARE(bridge.count(QStringLiteral("commandError")), 0);
+    }
+
+    // WDA's session id goes into request paths: anything but letters, digits and hyphens is
+    // refused with a clear failure, and nothing is sent under it.
+    void sessionId_data()
+    {
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<bool>("isAccepted");
+        QTest::newRow("uuid") << "A1B2C3D4-E5F6-0000-1111-222233334444" << true;
+        QTest::newRow("space") << "session 1" << false;
+        QTest::newRow("dot dot") << ".." << false;
+        QTest::newRow("query") << "s?x=1" << false;
+        QTest::newRow("line break") << "s\r\nX-Injected: 1" << false;
+    }
+    void sessionId()
+    {
+        QFETCH(QString, id);
+        QFETCH(bool, isAccepted);
+        FakeWdaPhone phone;
+        QVERIFY(phone.waitUntilListening());
+        QVERIFY(phone.control({{QStringLiteral("session_id"), id}}));
+        BridgeProcess bridge(networkEnvironment(phone));
+        if (isAccepted) {
+            QTRY_COMPARE_WITH_TIMEOUT(bridge.count(QStringLiteral("ready")), 1, 20000);
+            QCOMPARE(
+                phone.requests(QStringLiteral("/") + id + QStringLiteral("/window/size")).size(),
+                1);
+            return;
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(bridge.eventNames(), (QStringList{"connecting", "failed"}),
+                                  20000);
+        QVERIFY2(bridge.lastMessage(QStringLiteral("failed"))
+                     .contains(QStringLiteral("identifiant de session invalide")),
+                 qPrintable(bridge.lastMessage(QStringLiteral("failed"))));
+        QCOMPARE(phone.requests(QStringLiteral("/window/size")).size(), 0);
+    }
+
+    // Network WDA is plain HTTP: a warning when the address is not this computer's.
+    void networkAddressWarning_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<bool>("warns");
+        QTest::newRow("loopback") << "http://127.0.0.1:1" << false;
+        QTest::newRow("localhost") << "http://localhost:1" << false;
+        QTest::newRow("another computer") << "http://192.0.2.1:8100" << true;
+    }
+    void networkAddressWarning()
+    {
+        QFETCH(QString, url);
+        QFETCH(bool, warns);
+        QProcessEnvironment environment = usbEnvironment();
+        environment.insert(QStringLiteral("ZADEROVIVA_WDA_URL"), url);
+        BridgeProcess bridge(environment);
+        QTRY_COMPARE_WITH_TIMEOUT(bridge.count(QStringLiteral("connecting")), 1, 10000);
+        bridge.process().terminate();
+        QVERIFY(bridge.process().waitForFinished(10000));
+        const QString errors =
+            bridge.errors() + QString::fromUtf8(bridge.process().readAllStandardError());
+        QCOMPARE(errors.contains(QStringLiteral("plain HTTP")), warns);
+    }
+
     // WDA stalls on a tap: the termination signal still ends the bridge at once.
     void endsOnTerminationWhileWdaStalls()
     {

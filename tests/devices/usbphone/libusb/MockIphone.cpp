@@ -188,20 +188,50 @@ void MockIphone::plug()
     }
 }
 
+void MockIphone::dropOff()
+{
+    std::lock_guard lock(mutex_);
+    isPlugged_ = false;
+    for (Urb& urb : urbs_) {
+        if (!urb.isComplete) {
+            urb.isComplete = true;
+            urb.status = -ESHUTDOWN;
+        }
+    }
+}
+
+// Back at the current device number, told to no one: only a fresh look at sysfs finds it.
+void MockIphone::moveSilently()
+{
+    std::string node;
+    std::vector<std::uint8_t> bytes;
+    {
+        std::lock_guard lock(mutex_);
+        node = nodeName(deviceNumber_);
+        bytes = descriptors(options_.productId, options_.isScreenCaptureOn);
+    }
+    g_autofree char* root = umockdev_testbed_get_root_dir(testbed_);
+    umockdev_testbed_set_attribute_int(testbed_, path_.c_str(), "devnum",
+                                       std::stoi(node.substr(node.size() - 3)));
+    umockdev_testbed_set_attribute_binary(testbed_, path_.c_str(), "descriptors", bytes.data(),
+                                          static_cast<gint>(bytes.size()));
+    umockdev_testbed_set_property(testbed_, path_.c_str(), "DEVNUM",
+                                  node.substr(node.size() - 3).c_str());
+    umockdev_testbed_set_property(testbed_, path_.c_str(), "DEVNAME", ("/dev/" + node).c_str());
+    if (std::FILE* file = std::fopen((std::string(root) + "/dev/" + node).c_str(), "w"))
+        std::fclose(file);
+    std::lock_guard lock(mutex_);
+    isPlugged_ = true;
+}
+
 void MockIphone::unplug()
 {
     {
         std::lock_guard lock(mutex_);
         if (!isPlugged_)
             return;
-        isPlugged_ = false;
-        for (Urb& urb : urbs_) {
-            if (!urb.isComplete) {
-                urb.isComplete = true;
-                urb.status = -ESHUTDOWN;
-            }
-        }
     }
+    dropOff();
     // Removing the entry alone tells no one: the kernel announces it first.
     umockdev_testbed_uevent(testbed_, path_.c_str(), "remove");
     umockdev_testbed_remove_device(testbed_, path_.c_str());
@@ -214,7 +244,20 @@ void MockIphone::reenumerate(bool screenCaptureOn)
     // Like the phone: it answers the request, then drops off the bus a moment later.
     reenumeration_ = std::thread([this, screenCaptureOn] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        unplug();
+        bool announces = true;
+        std::string oldNode;
+        {
+            std::lock_guard lock(mutex_);
+            announces = options_.announcesReenumeration;
+            oldNode = nodeName(deviceNumber_);
+        }
+        if (announces) {
+            unplug();
+        } else {
+            dropOff();
+            g_autofree char* root = umockdev_testbed_get_root_dir(testbed_);
+            std::remove((std::string(root) + "/dev/" + oldNode).c_str());
+        }
         bool staysAway = false;
         {
             std::lock_guard lock(mutex_);
@@ -225,7 +268,10 @@ void MockIphone::reenumerate(bool screenCaptureOn)
         if (staysAway)
             return;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        plug();
+        if (announces)
+            plug();
+        else
+            moveSilently();
     });
 }
 

@@ -23,6 +23,9 @@ public:
         std::uint16_t productId = 0x12A8;
         bool isScreenCaptureOn = false;
         int configuration = 4; // the one usbmuxd sets
+        // False: no uevent reaches us (no udev daemon, as in containers), and a mode switch
+        // moves the phone to its next address silently, its sysfs entry updated in place.
+        bool announcesReenumeration = true;
     };
 
     MockIphone(UMockdevTestbed* testbed, Options options);
@@ -73,6 +76,8 @@ private:
     void completeBulkIn();
     std::string sysfsText() const;
     void reenumerate(bool screenCaptureOn);
+    void dropOff(); // off the bus, its transfers failed; its sysfs entry is left to the caller
+    void moveSilently();
 
     UMockdevTestbed* testbed_;
     UMockdevIoctlBase* handler_;

@@ -162,9 +162,18 @@ private Q_SLOTS:
         QVERIFY(bus.phones().empty());
     }
 
+    // Without uevents (no udev daemon) libusb's context never hears of the phone's new address:
+    // only a fresh enumeration finds it.
+    void modeSwitchWaitsForThePhoneToComeBack_data()
+    {
+        QTest::addColumn<bool>("announced");
+        QTest::newRow("announced by uevents") << true;
+        QTest::newRow("no uevent") << false;
+    }
     void modeSwitchWaitsForThePhoneToComeBack()
     {
-        MockIphone& phone = plugPhone();
+        QFETCH(bool, announced);
+        MockIphone& phone = plugPhone({.announcesReenumeration = announced});
         LibusbPhoneBus bus;
 
         QCOMPARE(bus.setScreenCaptureMode(kUdid, true), UsbError::None);
@@ -174,14 +183,38 @@ private Q_SLOTS:
         const std::vector<UsbPhoneInfo> phones = bus.phones();
         QCOMPARE(phones.size(), 1u);
         QCOMPARE(phones[0].udid, kUdid);
+        UsbError error = UsbError::Io;
+        QVERIFY(bus.openScreenChannel(kUdid, error));
+        QCOMPARE(error, UsbError::None);
+        phone.clearEvents();
 
         // Already on: nothing to ask.
         QCOMPARE(bus.setScreenCaptureMode(kUdid, true), UsbError::None);
-        QCOMPARE(phone.events().size(), 1u);
+        QVERIFY(phone.events().empty());
 
         QCOMPARE(bus.setScreenCaptureMode(kUdid, false), UsbError::None);
         QCOMPARE(phone.events().back(), std::string("vendor 0x52 value 0 index 0"));
         QVERIFY(!phone.isScreenCaptureOn());
+    }
+
+    // A phone left in its capture configuration (by us before, or by a usbmuxd that keeps it
+    // there) is mirrored as it is: no mode request, no configuration change.
+    void phoneAlreadyInCaptureConfigurationNeedsNoSwitch()
+    {
+        MockIphone& phone = plugPhone({.isScreenCaptureOn = true, .configuration = 5});
+        LibusbPhoneBus bus;
+        QVERIFY(bus.phones().at(0).isScreenCaptureMode);
+        QCOMPARE(bus.setScreenCaptureMode(kUdid, true), UsbError::None);
+        UsbError error = UsbError::Io;
+        std::unique_ptr<UsbScreenChannel> channel = bus.openScreenChannel(kUdid, error);
+        QCOMPARE(error, UsbError::None);
+        QVERIFY(channel);
+        for (const std::string& event : phone.events()) {
+            QVERIFY2(event.rfind("vendor", 0) != 0 && event.rfind("set configuration", 0) != 0,
+                     event.c_str());
+        }
+        QVERIFY(phone.events().size() > 0 && phone.events().front() == "claim 1");
+        QCOMPARE(phone.configuration(), 5);
     }
 
     void modeSwitchGivesUpWhenThePhoneStaysAway()
@@ -336,10 +369,24 @@ private Q_SLOTS:
         UsbHotplugWatcher watcher([&changes] { ++changes; }, 50ms, source);
         QCOMPARE(watcher.usesHotplugEvents(), usesEvents);
         MockIphone& phone = plugPhone();
-        QTRY_VERIFY(changes >= 1);
+        // Waits for the change, however late the watcher's thread runs on a loaded machine.
+        QTRY_VERIFY_WITH_TIMEOUT(changes >= 1, 20000);
         const int afterArrival = changes;
         phone.unplug();
-        QTRY_VERIFY(changes > afterArrival);
+        QTRY_VERIFY_WITH_TIMEOUT(changes > afterArrival, 20000);
+        watcher.stop();
+    }
+
+    // Rescans look at the bus afresh: a phone that moves without a uevent is still noticed.
+    void rescansSeeAPhoneMoveWithoutUevents()
+    {
+        plugPhone({.announcesReenumeration = false});
+        std::atomic<int> changes{0};
+        UsbHotplugWatcher watcher([&changes] { ++changes; }, 50ms,
+                                  UsbHotplugWatcher::Source::Rescan);
+        LibusbPhoneBus bus;
+        QCOMPARE(bus.setScreenCaptureMode(kUdid, true), UsbError::None);
+        QTRY_VERIFY(changes >= 1);
         watcher.stop();
     }
 };

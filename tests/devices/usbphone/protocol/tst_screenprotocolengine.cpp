@@ -3,6 +3,7 @@
 #include "devices/usbphone/protocol/FourCc.h"
 #include "devices/usbphone/protocol/H264.h"
 #include "devices/usbphone/protocol/ScreenProtocolEngine.h"
+#include "tests/devices/usbphone/SpsWriter.h"
 
 #include <QtTest>
 
@@ -15,7 +16,9 @@ namespace {
 
 constexpr std::uint64_t kAudioClock = 0xa0d10;
 constexpr std::uint64_t kVideoClock = 0x71de0;
-const Bytes kSps{0x67, 0x42, 0xc0, 0x1f, 0xab};
+const Bytes kSps = test::writeSps({});
+// 16384 × 16384: a gibibyte for each decoded picture.
+const Bytes kHugeSps = test::writeSps({.widthInMacroblocks = 1024, .heightInMapUnits = 1024});
 const Bytes kPps{0x68, 0xce, 0x3c, 0x80};
 const Bytes kIdr{0x65, 0x88, 0x84, 0x21};
 const Bytes kSlice{0x41, 0x9a, 0x02};
@@ -27,11 +30,12 @@ Bytes payloadU64(std::uint64_t value)
     return out.take();
 }
 
-Bytes cvrp(std::uint64_t id, std::uint32_t width = 1170, std::uint32_t height = 2532)
+Bytes cvrp(std::uint64_t id, std::uint32_t width = 1170, std::uint32_t height = 2532,
+           const Bytes& sps = kSps)
 {
     Dictionary description;
     description.add(std::string("FormatDescription"),
-                    Value{FormatDescription::h264(width, height, kSps, kPps)});
+                    Value{FormatDescription::h264(width, height, sps, kPps)});
     ByteWriter payload;
     payload.u64(kVideoClock);
     writeDictionary(payload, description, magic::Dict);
@@ -61,6 +65,23 @@ Bytes annexB(std::vector<Bytes> nals)
     for (const auto& nal : nals)
         h264::appendAnnexB(out, nal);
     return out;
+}
+
+// One EAT! of 1024 silent stereo frames with its sound format, as phones send the first one.
+Bytes audioSample(std::uint64_t clockRef)
+{
+    SampleBuffer sample;
+    sample.outputPresentation = CmTime{1024, 48000, CmTime::kValid, 0};
+    sample.data.assign(4096, 0);
+    sample.sampleCount = 1024;
+    sample.sampleSizes.push_back(4);
+    FormatDescription format;
+    format.mediaType = magic::Sound;
+    format.audioDescription = build::lpcmDescription();
+    sample.format = format;
+    ByteWriter payload;
+    writeSampleBuffer(payload, sample);
+    return build::asyn(clockRef, magic::Eat, payload.bytes());
 }
 
 struct Sent
@@ -158,29 +179,40 @@ private Q_SLOTS:
         QCOMPARE(h.engine.state(), ScreenSessionState::WaitingForPing);
         QVERIFY(h.sent.empty()); // the phone speaks first
 
+        // The capabilities, sent after our PING and again with CWPA.
+        Dictionary displaySize;
+        displaySize.add(std::string("Width"), Value{Number::float64(1280)});
+        displaySize.add(std::string("Height"), Value{Number::float64(800)});
+        Dictionary expectedCapabilities;
+        expectedCapabilities.add(std::string("Valeria"), Value{true});
+        expectedCapabilities.add(std::string("HEVCDecoderSupports444"), Value{true});
+        expectedCapabilities.add(std::string("H264DecoderSupports444"), Value{true});
+        expectedCapabilities.add(std::string("DisplaySize"), Value{displaySize});
+        const auto checkCapabilities = [&](const Sent& hpd1) {
+            QCOMPARE(hpd1.kind, magic::Asyn);
+            QCOMPARE(hpd1.subtype, magic::Hpd1);
+            QCOMPARE(hpd1.clockOrId, kEmptyClockRef);
+            QCOMPARE(hpd1.payload, serializeDictionary(expectedCapabilities, magic::Dict));
+        };
+
         // PING: our PING, then our capabilities right away.
         auto sent = h.phoneSends(build::ping());
         QCOMPARE(sent.size(), std::size_t(2));
         QCOMPARE(sent[0].kind, magic::Ping);
-        QCOMPARE(sent[1].subtype, magic::Hpd1);
-        auto capabilities = parseDictionary(sent[1].payload, magic::Dict);
-        QVERIFY(capabilities);
-        for (const char* key : {"Valeria", "HEVCDecoderSupports444", "H264DecoderSupports444"})
-            QCOMPARE(*capabilities->find(std::string(key))->as<bool>(), true);
-        const auto* size = capabilities->find(std::string("DisplaySize"))->as<Dictionary>();
-        QCOMPARE(size->find(std::string("Width"))->as<Number>()->real, 1280.0);
-        QCOMPARE(size->find(std::string("Height"))->as<Number>()->real, 800.0);
+        checkCapabilities(sent[1]);
         QCOMPARE(h.engine.state(), ScreenSessionState::Negotiating);
 
-        // CWPA: a clock of ours, then HPA1 on the phone's audio clock.
+        // CWPA: the capabilities again, a clock of ours, then HPA1 on the phone's audio clock.
         sent =
             h.phoneSends(build::sync(kEmptyClockRef, magic::Cwpa, 0x51, payloadU64(kAudioClock)));
-        QCOMPARE(sent.size(), std::size_t(2));
-        QCOMPARE(sent[0].kind, magic::Reply);
-        QCOMPARE(sent[0].clockOrId, 0x51u);
-        const std::uint64_t audioClock = replyClock(sent[0]);
-        QCOMPARE(sent[1].subtype, magic::Hpa1);
-        QCOMPARE(sent[1].clockOrId, kAudioClock);
+        QCOMPARE(sent.size(), std::size_t(3));
+        checkCapabilities(sent[0]);
+        QCOMPARE(sent[1].kind, magic::Reply);
+        QCOMPARE(sent[1].clockOrId, 0x51u);
+        const std::uint64_t audioClock = replyClock(sent[1]);
+        QCOMPARE(sent[2].subtype, magic::Hpa1);
+        QCOMPARE(sent[2].clockOrId, kAudioClock);
+        QCOMPARE(sent[2].payload, serializeDictionary(build::audioCapabilities(), magic::Dict));
 
         // AFMT: {"Error": 0}.
         sent = h.phoneSends(build::sync(audioClock, magic::Afmt, 0x52, build::lpcmDescription()));
@@ -202,9 +234,10 @@ private Q_SLOTS:
         QCOMPARE(formats.size(), std::size_t(1));
         QVERIFY(formats[0] == (ScreenFormat{1170, 2532, kSps, kPps}));
 
-        // Clock set-up messages need nothing.
+        // Clock set-up messages need nothing; audio is read but not answered.
         for (auto subtype : {magic::Sprp, magic::Tbas, magic::Srat, magic::Tjmp})
             QVERIFY(h.phoneSends(build::asyn(videoClock, subtype, payloadU64(0))).empty());
+        QVERIFY(h.phoneSends(audioSample(audioClock)).empty());
 
         // CLOK: yet another clock.
         sent = h.phoneSends(build::sync(videoClock, magic::Clok, 0x54));
@@ -253,11 +286,11 @@ private Q_SLOTS:
         auto sent = h.phoneSends(feed(h.hostVideoClock, {kSps, kIdr}, 5'000'000'000));
         // Then a delta frame, audio, an empty marker, and a key frame with a new format.
         sent = h.phoneSends(feed(h.hostVideoClock, {kSlice}, 5'016'666'666));
-        QCOMPARE(h.phoneSends(build::asyn(0x1, magic::Eat, Bytes(32, 0))).size(), std::size_t(0));
+        QCOMPARE(h.phoneSends(audioSample(0x1)).size(), std::size_t(0));
         sent = h.phoneSends(feed(h.hostVideoClock, {}, 5'020'000'000));
         QCOMPARE(sent.size(), std::size_t(1));
         QCOMPARE(sent[0].subtype, magic::Need);
-        const Bytes newSps{0x67, 0x42, 0xc0, 0x28};
+        const Bytes newSps = test::writeSps({.widthInMacroblocks = 159, .heightInMapUnits = 74});
         sent = h.phoneSends(feed(h.hostVideoClock, {kIdr}, 5'033'333'333,
                                  FormatDescription::h264(2532, 1170, newSps, kPps)));
         QCOMPARE(sent.size(), std::size_t(1));
@@ -388,6 +421,21 @@ private Q_SLOTS:
         writeSampleBuffer(payload, badNal);
         QTest::newRow("NAL longer than the sample")
             << build::asyn(1, magic::Feed, payload.bytes()) << true;
+        // Pictures beyond 4096 × 4096 and sizes that cannot be read are refused wherever an SPS
+        // comes: the stream's description, a new format, a key frame's own parameter sets.
+        QTest::newRow("CVRP beyond 4096") << cvrp(1, 16384, 16384, kHugeSps) << false;
+        QTest::newRow("CVRP with a size that cannot be read")
+            << cvrp(1, 1170, 2532, Bytes{0x67, 0x42, 0xc0, 0x1f, 0xab}) << false;
+        QTest::newRow("FEED format beyond 4096")
+            << feed(1, {kIdr}, 0, FormatDescription::h264(16384, 16384, kHugeSps, kPps)) << true;
+        QTest::newRow("in-band SPS beyond 4096") << feed(1, {kHugeSps, kIdr}, 0) << true;
+        const Bytes tall = test::writeSps({.widthInMacroblocks = 1, .heightInMapUnits = 257});
+        QTest::newRow("one side beyond 4096") << feed(1, {tall, kIdr}, 0) << true;
+        Bytes truncatedAudio = audioSample(1);
+        truncatedAudio.resize(truncatedAudio.size() - 100);
+        truncatedAudio[0] = std::uint8_t(truncatedAudio.size());
+        truncatedAudio[1] = std::uint8_t(truncatedAudio.size() >> 8);
+        QTest::newRow("EAT! cut short") << truncatedAudio << true;
     }
     void badDataFailsTheSession()
     {
@@ -407,6 +455,32 @@ private Q_SLOTS:
         QVERIFY(h.eventsOf<ScreenFrame>().empty());
         // Nothing more is read once failed.
         QVERIFY(h.phoneSends(build::sync(1, magic::Time, 5)).empty());
+    }
+
+    // Clocks the phone asks for are capped: past 64 not yet released, memory would grow with
+    // each request.
+    void clockRequestsAreCapped_data()
+    {
+        QTest::addColumn<std::uint32_t>("subtype");
+        QTest::newRow("CLOK") << magic::Clok;
+        QTest::newRow("CVRP") << magic::Cvrp;
+    }
+    void clockRequestsAreCapped()
+    {
+        QFETCH(std::uint32_t, subtype);
+        Harness h;
+        h.toStreaming(); // two clocks already: the video one and one CLOK
+        auto ask = [&](std::uint64_t id) {
+            return h.phoneSends(
+                subtype == magic::Cvrp ? cvrp(id) : build::sync(h.hostVideoClock, magic::Clok, id));
+        };
+        for (std::uint64_t id = 0x100; id < 0x100 + 62; ++id)
+            QVERIFY(!ask(id).empty());
+        QCOMPARE(h.engine.state(), ScreenSessionState::Streaming);
+        ask(0x200);
+        QCOMPARE(h.engine.state(), ScreenSessionState::Failed);
+        QCOMPARE(h.lastState().failure, ScreenFailure::ProtocolError);
+        QVERIFY(!h.lastState().detail.empty());
     }
 
     void channelErrors_data()

@@ -3,6 +3,7 @@
 #include "devices/usbphone/protocol/H264.h"
 #include "devices/usbphone/protocol/MessageFramer.h"
 #include "devices/usbphone/protocol/ScreenMessage.h"
+#include "tests/devices/usbphone/SpsWriter.h"
 
 #include <QtTest>
 
@@ -82,6 +83,38 @@ private Q_SLOTS:
         QVERIFY(parseScreenMessage(built));
     }
 
+    // HPA1 byte for byte as hosts send it: phones refuse it otherwise.
+    void audioSetUpAsHostsSendIt()
+    {
+        const Bytes expected = hex(
+            "51010000 6e797361 10fcc513 01000000 31617068" // ASYN, the phone's audio clock, hpa1
+            "3d010000 74636964"                            // dict
+            "34000000 7679656b 1b000000 6b727473"          // BufferAheadInterval:
+            "42756666 65724168 65616449 6e746572 76616c"   //
+            "11000000 76626d6e 06 e4a59bc4 20b0b23f"       // 0.07300000000000001
+            "28000000 7679656b 11000000 6b727473"          // deviceUID:
+            "64657669 63655549 44"                         //
+            "0f000000 76727473 56616c65 726961"            // "Valeria"
+            "2e000000 7679656b 15000000 6b727473"          // ScreenLatency:
+            "53637265 656e4c61 74656e63 79"                //
+            "11000000 76626d6e 06 7b14ae47 e17aa43f"       // 0.04
+            "57000000 7679656b 0f000000 6b727473"          // formats:
+            "666f726d 617473"                              //
+            "40000000 76746164"                            // 56 bytes:
+            "00000000 0070e740 6d63706c 0c000000"          // 48000.0, lpcm, flags 12,
+            "04000000 01000000 04000000 02000000" // 4 B/packet, 1 frame/packet, 4 B/frame, 2 ch,
+            "10000000 00000000"                   // 16 bits, 0,
+            "00000000 0070e740 00000000 0070e740" // rates 48000.0 to 48000.0
+            "2b000000 7679656b 16000000 6b727473" // EDIDAC3Support:
+            "45444944 41433353 7570706f 7274"     //
+            "0d000000 76626d6e 03 00000000"       // int32 0
+            "29000000 7679656b 12000000 6b727473" // deviceName:
+            "64657669 63654e61 6d65"              //
+            "0f000000 76727473 56616c65 726961"); // "Valeria"
+        QCOMPARE(build::hpa1(0x113c5fc10), expected);
+        QCOMPARE(build::audioFormats().size(), std::size_t(56));
+    }
+
     void headersOfEachKind()
     {
         const Bytes sync = build::sync(0x11, magic::Time, 0x22, hex("aabb"));
@@ -133,6 +166,61 @@ private Q_SLOTS:
         QVERIFY(config);
         QCOMPARE(config->sps, hex("67 42 c0 1f ab"));
         QCOMPARE(config->pps, hex("68 ce 3c 80"));
+    }
+
+    // The picture size a decoder would allocate, whatever the profile and picture order.
+    void spsGivesThePictureSize_data()
+    {
+        QTest::addColumn<Bytes>("sps");
+        QTest::addColumn<quint64>("width");
+        QTest::addColumn<quint64>("height");
+        QTest::newRow("baseline phone portrait")
+            << test::writeSps({}) << quint64(1184) << quint64(2544);
+        QTest::newRow("high, scaling lists, huge")
+            << test::writeSps(
+                   {.profile = 100, .widthInMacroblocks = 1024, .heightInMapUnits = 1024})
+            << quint64(16384) << quint64(16384);
+        QTest::newRow("fields") << test::writeSps({.widthInMacroblocks = 120,
+                                                   .heightInMapUnits = 34,
+                                                   .framesOnly = false})
+                                << quint64(1920) << quint64(1088);
+        QTest::newRow("picture order type 0")
+            << test::writeSps({.widthInMacroblocks = 1, .heightInMapUnits = 1, .orderType = 0})
+            << quint64(16) << quint64(16);
+        QTest::newRow("picture order type 1")
+            << test::writeSps({.widthInMacroblocks = 4, .heightInMapUnits = 8, .orderType = 1})
+            << quint64(64) << quint64(128);
+    }
+    void spsGivesThePictureSize()
+    {
+        QFETCH(Bytes, sps);
+        QFETCH(quint64, width);
+        QFETCH(quint64, height);
+        const auto size = h264::parseSpsSize(sps);
+        QVERIFY2(size, size.error().c_str());
+        QCOMPARE(quint64(size->width), width);
+        QCOMPARE(quint64(size->height), height);
+        // A cut is refused unless what it leaves still holds the size: never read past.
+        for (std::size_t length = 0; length < sps.size(); ++length) {
+            const auto cut = h264::parseSpsSize(std::span(sps).first(length));
+            QVERIFY(!cut || (cut->width == size->width && cut->height == size->height));
+        }
+    }
+
+    void unreadableSpsAreRefused_data()
+    {
+        QTest::addColumn<Bytes>("sps");
+        QTest::newRow("a PPS") << hex("68 ce 3c 80");
+        QTest::newRow("cut short") << hex("67 42 c0 1f ab");
+        QTest::newRow("exp-Golomb beyond 32 bits") << hex("67 42 c0 1f 00 00 03 00 00 03 00 01 ff");
+        QTest::newRow("chroma format beyond 3") << hex("67 64 00 28 84 ff");
+    }
+    void unreadableSpsAreRefused()
+    {
+        QFETCH(Bytes, sps);
+        const auto size = h264::parseSpsSize(sps);
+        QVERIFY(!size);
+        QVERIFY(!size.error().empty());
     }
 
     // Every cut of a valid message is refused with a reason, never read past.

@@ -1,11 +1,13 @@
 // Whole sessions: the runner and engine over a simulated phone bus whose phones send H.264
 // encoded from known pictures, decoded again here; and every way a phone can let us down.
+#include "devices/usbphone/protocol/FourCc.h"
 #include "devices/usbphone/protocol/ScreenSessionRunner.h"
 #include "devices/usbphone/simulator/SimulatedPhoneBus.h"
 #include "tests/devices/usbphone/H264Decoder.h"
 
 #include <QtTest>
 
+#include <array>
 #include <future>
 #include <mutex>
 
@@ -137,6 +139,8 @@ private Q_SLOTS:
                  stats.violations.empty() ? "" : stats.violations[0].c_str());
         QCOMPARE(stats.hpd1Width, 1170u);
         QCOMPARE(stats.hpd1Height, 2532u);
+        QCOMPARE(stats.hpd1Count, 2); // after the ping and with CWPA
+        QVERIFY(stats.hpa1Accepted);  // the strict phone took our audio set-up
         QVERIFY(stats.hpa0Received && stats.hpd0Received && stats.stopAnswered);
         // One NEED before the first FEED and one after each: never ahead, never behind.
         QVERIFY(stats.maxFeedsAheadOfNeeds <= 0);
@@ -181,6 +185,73 @@ private Q_SLOTS:
         QCOMPARE(bus.setScreenCaptureMode(udid, false), UsbError::None);
         QVERIFY(!bus.phones()[0].isScreenCaptureMode);
         QCOMPARE(phone->stats().restoredConfigurations, 1);
+    }
+
+    // The strict phone takes only HPA1 as hosts send it; it answers with its own AFMT.
+    void strictPhoneRefusesAnyOtherAudioSetUp_data()
+    {
+        QTest::addColumn<bool>("strict");
+        QTest::addColumn<bool>("rounded"); // BufferAheadInterval 0.073, not …01
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("strict, as hosts send it") << true << false << true;
+        QTest::newRow("strict, rounded interval") << true << true << false;
+        QTest::newRow("lenient, rounded interval") << false << true << true;
+    }
+    void strictPhoneRefusesAnyOtherAudioSetUp()
+    {
+        QFETCH(bool, strict);
+        QFETCH(bool, rounded);
+        QFETCH(bool, accepted);
+        SimulatedPhoneBus bus;
+        PhoneBehaviour behaviour;
+        behaviour.strictHandshake = strict;
+        auto phone = plugInCaptureMode(bus, behaviour);
+        UsbError error;
+        auto channel = bus.openScreenChannel(phone->info().udid, error);
+        QVERIFY(channel);
+        // What the phone sends, one whole message at a time (empty when nothing comes).
+        MessageFramer framer;
+        const auto nextMessage = [&](int reads) {
+            std::array<std::uint8_t, 4096> buffer{};
+            for (int i = 0; i < reads; ++i) {
+                if (auto bytes = framer.next())
+                    return *bytes;
+                std::size_t received = 0;
+                if (channel->read(buffer, received, 100ms) == UsbError::None)
+                    framer.append(std::span(buffer.data(), received));
+            }
+            return framer.next().value_or(Bytes{});
+        };
+        const Bytes ping = nextMessage(50);
+        QCOMPARE(parseScreenMessage(ping)->kind, magic::Ping);
+        QCOMPARE(channel->write(build::ping(), 1s), UsbError::None);
+        const Bytes cwpaBytes = nextMessage(50);
+        const auto cwpa = parseScreenMessage(cwpaBytes);
+        QVERIFY(cwpa && cwpa->subtype == magic::Cwpa);
+        const std::uint64_t audioClock = ByteReader(cwpa->payload).u64();
+        QCOMPARE(channel->write(build::clockReply(cwpa->correlationId, 0x7001), 1s),
+                 UsbError::None);
+        Dictionary setUp = build::audioCapabilities();
+        if (rounded)
+            setUp.entries[0].value = Value{Number::float64(0.073)};
+        QCOMPARE(
+            channel->write(
+                build::asyn(audioClock, magic::Hpa1, serializeDictionary(setUp, magic::Dict)), 1s),
+            UsbError::None);
+        // The phone answers within the write, so one read tells whether AFMT came.
+        const Bytes afmtBytes = nextMessage(1);
+        QCOMPARE(phone->stats().hpa1Accepted, accepted);
+        QCOMPARE(phone->stats().violations.empty(), accepted);
+        QCOMPARE(!afmtBytes.empty(), accepted);
+        const auto afmt = parseScreenMessage(afmtBytes);
+        if (accepted) {
+            QCOMPARE(afmt->subtype, magic::Afmt);
+            QCOMPARE(afmt->clockRef, 0x7001u);
+            ByteReader description(afmt->payload);
+            QCOMPARE(description.f64(), 48000.0);
+            QCOMPARE(description.u32(), magic::Lpcm);
+            QCOMPARE(description.u32(), 0x4cu); // the phone's own flags
+        }
     }
 
     void switchingModesReenumeratesThePhone()

@@ -12,6 +12,9 @@
 
 #include <QtTest>
 
+#include <atomic>
+#include <mutex>
+
 using namespace usbphone;
 using namespace std::chrono_literals;
 
@@ -104,6 +107,44 @@ QColor centreColour(GstSample* sample)
     gst_buffer_unmap(buffer, &map);
     return colour;
 }
+
+// A bus that announces every change of its phones, as the real one does where hotplug events
+// arrive; the test makes the announcements.
+class AnnouncingBus : public SimulatedPhoneBus
+{
+public:
+    struct Watch : PhoneChangeWatch
+    {
+        explicit Watch(AnnouncingBus* bus) : bus_(bus) { ++bus_->watches; }
+        ~Watch() override
+        {
+            std::lock_guard lock(bus_->mutex);
+            --bus_->watches;
+            bus_->onChange = nullptr;
+        }
+        AnnouncingBus* bus_;
+    };
+
+    PhoneChangeWatching watchPhoneChanges(std::function<void()> callback) override
+    {
+        std::lock_guard lock(mutex);
+        onChange = std::move(callback);
+        PhoneChangeWatching watching;
+        watching.watches.push_back(std::make_unique<Watch>(this));
+        watching.isComplete = true;
+        return watching;
+    }
+    void announce()
+    {
+        std::lock_guard lock(mutex);
+        if (onChange)
+            onChange();
+    }
+
+    std::mutex mutex;
+    std::function<void()> onChange;
+    std::atomic<int> watches{0};
+};
 
 } // namespace
 
@@ -216,6 +257,37 @@ private Q_SLOTS:
         const auto error = pipeline.error(10 * GST_SECOND);
         QVERIFY(error);
         QVERIFY(!std::get<2>(*error).isEmpty());
+    }
+
+    // Where the bus announces its changes the provider listens for them, and stops listening
+    // when it stops.
+    void announcedChangesAreListed()
+    {
+        auto bus = std::make_shared<AnnouncingBus>();
+        registerUsbPhoneProvider(bus);
+        gst::Ptr<GstDeviceMonitor> monitor(gst_device_monitor_new());
+        gst_device_monitor_add_filter(monitor.get(), "Video/Source", nullptr);
+        QVERIFY(gst_device_monitor_start(monitor.get()));
+        QCOMPARE(bus->watches.load(), 1);
+
+        SimulatedPhoneBus::PhoneSetup setup;
+        setup.productName = "iPhone annoncé";
+        bus->plug(setup);
+        bus->announce();
+        const auto isListed = [&] {
+            GList* devices = gst_device_monitor_get_devices(monitor.get());
+            bool found = false;
+            for (GList* item = devices; item; item = item->next) {
+                gst::CharPtr name(gst_device_get_display_name(GST_DEVICE(item->data)));
+                found = found || QString::fromUtf8(name.get()) == QStringLiteral("iPhone annoncé");
+            }
+            g_list_free_full(devices, gst_object_unref);
+            return found;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(isListed(), 20000);
+
+        gst_device_monitor_stop(monitor.get());
+        QCOMPARE(bus->watches.load(), 0);
     }
 };
 
