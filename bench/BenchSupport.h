@@ -3,6 +3,8 @@
 // What the benchmarks that run the application's parts share: clocks, CPU time, percentiles and
 // an event loop that waits without spinning.
 
+#include "platform/MonotonicClock.h"
+
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
@@ -18,12 +20,7 @@
 
 namespace bench {
 
-inline std::int64_t monotonicNowNs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
+using ::monotonicNowNs;
 
 // User and system CPU seconds of this process (RUSAGE_SELF) or its reaped children.
 inline double cpuSeconds(int who = RUSAGE_SELF)

@@ -7,6 +7,8 @@
 
 #include "control/ControlBridge.h"
 
+#include "platform/MonotonicClock.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -21,13 +23,6 @@
 
 namespace {
 
-long long monotonicNs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000000000LL + now.tv_nsec;
-}
-
 void sleepUntil(long long deadlineNs)
 {
     const timespec deadline{time_t(deadlineNs / 1000000000LL), long(deadlineNs % 1000000000LL)};
@@ -37,9 +32,9 @@ void sleepUntil(long long deadlineNs)
 
 bool waitFor(const std::function<bool()>& condition, int timeoutMs = 20000)
 {
-    const long long deadline = monotonicNs() + timeoutMs * 1000000LL;
+    const long long deadline = monotonicNowNs() + timeoutMs * 1000000LL;
     while (!condition()) {
-        if (monotonicNs() > deadline)
+        if (monotonicNowNs() > deadline)
             return false;
         QCoreApplication::processEvents();
         QThread::msleep(1);
@@ -117,7 +112,7 @@ int main(int argc, char** argv)
             bridge.touch(QStringLiteral("down"), 0, 0);
             for (int i = 1; i <= samples; ++i) {
                 QThread::usleep(2000);
-                calledNs[i] = monotonicNs();
+                calledNs[i] = monotonicNowNs();
                 bridge.touch(QStringLiteral("move"), quint16(i), 0);
             }
             bridge.touch(QStringLiteral("up"), quint16(samples), 0);
@@ -144,12 +139,12 @@ int main(int argc, char** argv)
         5000,
         [&](ControlBridge& bridge) {
             bridge.touch(QStringLiteral("down"), 0, 0);
-            dragStartNs = monotonicNs();
+            dragStartNs = monotonicNowNs();
             for (int i = 1; i <= dragSamples; ++i) {
                 sleepUntil(dragStartNs + i * 1000000LL);
                 bridge.touch(QStringLiteral("move"), quint16(i % 65536), quint16(i / 65536));
             }
-            dragEndNs = monotonicNs();
+            dragEndNs = monotonicNowNs();
             bridge.touch(QStringLiteral("up"), 0, 0);
             QThread::msleep(50);
         },

@@ -4,6 +4,8 @@
 //     application does by the release's "move" and, once acknowledged, the "up", to the fake WDA
 //     receiving the tap's actions (both clocks CLOCK_MONOTONIC).
 
+#include "platform/MonotonicClock.h"
+
 #include <QCoreApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -22,18 +24,11 @@ namespace {
 constexpr char kUdid[] = "00008110-000A1B2C3D4E5F60";
 constexpr int kTaps = 60;
 
-double monotonicMs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return double(now.tv_sec) * 1000.0 + double(now.tv_nsec) / 1e6;
-}
-
 bool waitFor(const std::function<bool()>& condition, int timeoutMs = 20000)
 {
-    const double deadline = monotonicMs() + timeoutMs;
+    const double deadline = monotonicNowNs() / 1e6 + timeoutMs;
     while (!condition()) {
-        if (monotonicMs() > deadline)
+        if (monotonicNowNs() / 1e6 > deadline)
             return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
         QThread::usleep(200);
@@ -116,7 +111,7 @@ int main(int argc, char** argv)
                                                       .toString()
                                                       .endsWith(QLatin1String("/actions"));
                                               }));
-        const double start = monotonicMs();
+        const double start = monotonicNowNs() / 1e6;
         bridge.write(touch("down") + touch("move"));
         if (!waitFor([&] { return bridgeLines.count("event", QStringLiteral("touchAck")) > acks; }))
             return 1;

@@ -3,6 +3,8 @@
 // after reading it (at once by default), and on "quit" writes what it saw, with the largest
 // number of moves it held unacknowledged, to bench-child.txt in its working directory.
 
+#include "platform/MonotonicClock.h"
+
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -16,13 +18,6 @@
 #include <vector>
 
 namespace {
-
-long long monotonicNs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000000000LL + now.tv_nsec;
-}
 
 void writeAll(const char* text)
 {
@@ -76,13 +71,13 @@ int main()
         int timeoutMs = -1;
         if (!acknowledgementsDue.empty())
             timeoutMs = int(
-                std::max(0LL, (acknowledgementsDue.front() - monotonicNs() + 999999) / 1000000));
+                std::max(0LL, (acknowledgementsDue.front() - monotonicNowNs() + 999999) / 1000000));
         pollfd input{STDIN_FILENO, POLLIN, 0};
         if (::poll(&input, 1, timeoutMs) > 0) {
             const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
             if (count <= 0)
                 return 0;
-            const long long readNs = monotonicNs();
+            const long long readNs = monotonicNowNs();
             pending.append(buffer, size_t(count));
             for (size_t lineFeed; (lineFeed = pending.find('\n')) != std::string::npos;) {
                 const std::string line = pending.substr(0, lineFeed);
@@ -107,7 +102,7 @@ int main()
                 }
             }
         }
-        const long long now = monotonicNs();
+        const long long now = monotonicNowNs();
         while (!acknowledgementsDue.empty() && acknowledgementsDue.front() <= now) {
             acknowledgementsDue.pop_front();
             writeAll("{\"event\":\"touchAck\"}\n");

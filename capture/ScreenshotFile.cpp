@@ -2,6 +2,7 @@
 
 #include "capture/PngEncoder.h"
 #include "capture/ScreenshotError.h"
+#include "platform/ErrorText.h"
 
 #include <QDir>
 #include <QFile>
@@ -11,7 +12,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
@@ -19,12 +19,6 @@
 #include <unistd.h>
 
 namespace {
-
-// The system's description of `error`, in the user's language where the C library has it.
-QString systemErrorDescription(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
 
 bool writeAll(int fd, const QByteArray& data)
 {
@@ -177,14 +171,14 @@ ScreenshotResult writeNewScreenshotFile(const QString& folder, const QDateTime& 
     QByteArray temporary;
     const int fd = createTemporaryFile(folderPath, &temporary);
     if (fd < 0)
-        return ScreenshotResult::failure(systemErrorDescription(errno));
+        return ScreenshotResult::failure(systemErrorText(errno));
     // Written whole, and on disk, before it gets its name: the name never shows a partial file.
     const bool written = writeAll(fd, data) && ::fsync(fd) == 0;
     const int writeError = errno;
     ::close(fd);
     if (!written) {
         ::unlink(temporary.constData());
-        return ScreenshotResult::failure(systemErrorDescription(writeError));
+        return ScreenshotResult::failure(systemErrorText(writeError));
     }
     for (int number = 1;; ++number) {
         const QString path = folderPath + u'/' + screenshotFileName(localTime, number);
@@ -199,7 +193,7 @@ ScreenshotResult writeNewScreenshotFile(const QString& folder, const QDateTime& 
             return ScreenshotResult::failure(
                 named == Naming::unsupported
                     ? errorDescription(ScreenshotError::folderCannotNameSafely)
-                    : systemErrorDescription(renameError));
+                    : systemErrorText(renameError));
         }
     }
 }
@@ -210,7 +204,7 @@ ScreenshotResult writeScreenshot(const VideoFrame& frame, const QString& folder,
     std::error_code error;
     std::filesystem::create_directories(QFile::encodeName(folder).toStdString(), error);
     if (error)
-        return ScreenshotResult::failure(systemErrorDescription(error.value()));
+        return ScreenshotResult::failure(systemErrorText(error.value()));
     const std::optional<QByteArray> png = encodePng(frame);
     if (!png)
         return ScreenshotResult::failure(errorDescription(ScreenshotError::encodingFailed));

@@ -19,7 +19,7 @@ std::optional<NormalizedPoint> normalizedPoint(QPointF p, QSizeF view, QSize fra
     if (!(r.width() > 0) || !(r.height() > 0))
         return std::nullopt;
 
-    // Work in y-up coordinates, where the containment rule and the formulas are stated.
+    // Work in y-up coordinates: left and bottom edges inside, right and top edges outside.
     const qreal upY = view.height() - p.y();
     const qreal minY = view.height() - r.bottom();
     const qreal maxY = minY + r.height();

@@ -1,5 +1,7 @@
 #include "platform/ChildProcess.h"
 
+#include "platform/ErrorText.h"
+
 #include <QByteArrayView>
 #include <QFile>
 #include <QFileInfo>
@@ -25,44 +27,6 @@
 extern char** environ;
 
 namespace {
-
-QString describeErrno(int error)
-{
-    switch (error) {
-    case EPIPE:
-        return QStringLiteral("le programme s’est arrêté ou ne lit plus ses commandes");
-    case ETIMEDOUT:
-        return QStringLiteral("le programme ne lit plus ses commandes");
-    case ENOENT:
-        return QStringLiteral("fichier ou dossier introuvable");
-    case EACCES:
-    case EPERM:
-        return QStringLiteral("permission refusée");
-    case ENOEXEC:
-        return QStringLiteral("format d’exécutable non reconnu");
-    case ETXTBSY:
-        return QStringLiteral("le fichier exécutable est occupé");
-    case ENOMEM:
-        return QStringLiteral("mémoire insuffisante");
-    case EAGAIN:
-        return QStringLiteral("ressource temporairement indisponible");
-    case EMFILE:
-    case ENFILE:
-        return QStringLiteral("trop de fichiers ouverts");
-    case EIO:
-        return QStringLiteral("erreur d’entrée-sortie");
-    case ELOOP:
-        return QStringLiteral("trop de niveaux de liens symboliques");
-    case ENOTDIR:
-        return QStringLiteral("un élément du chemin n’est pas un dossier");
-    case EISDIR:
-        return QStringLiteral("le chemin désigne un dossier");
-    case 0:
-        return QStringLiteral("erreur inattendue");
-    default:
-        return QStringLiteral("erreur système n° %1").arg(error);
-    }
-}
 
 // The error number behind an exception thrown while launching or writing.
 int errorNumberOf(const std::exception& exception)
@@ -195,7 +159,7 @@ struct ChildProcess::OutputBudget
     bool isSpent()
     {
         std::lock_guard lock(mutex);
-        return pending >= maximumPendingOutput;
+        return pending >= kMaximumPendingOutput;
     }
     void claim(qsizetype bytes)
     {
@@ -208,7 +172,7 @@ struct ChildProcess::OutputBudget
         {
             std::lock_guard lock(mutex);
             isReadingAgain =
-                pending >= maximumPendingOutput && pending - bytes < maximumPendingOutput;
+                pending >= kMaximumPendingOutput && pending - bytes < kMaximumPendingOutput;
             pending -= bytes;
         }
         if (isReadingAgain)
@@ -556,7 +520,7 @@ void ChildProcess::startDetachedThread(std::function<void()> work)
 
 QString ChildProcess::launchErrorText(const QString& name, int error)
 {
-    return QStringLiteral("Impossible de lancer « %1 » : %2.").arg(name, describeErrno(error));
+    return QStringLiteral("Impossible de lancer « %1 » : %2.").arg(name, userErrorText(error));
 }
 
 QString ChildProcess::launchErrorText(const QString& name, const std::exception& exception)
@@ -567,7 +531,7 @@ QString ChildProcess::launchErrorText(const QString& name, const std::exception&
 QString ChildProcess::writeErrorText(const QString& name, int error)
 {
     return QStringLiteral("Impossible d’envoyer une commande à « %1 » : %2.")
-        .arg(name, describeErrno(error));
+        .arg(name, userErrorText(error));
 }
 
 QString ChildProcess::writeErrorText(const QString& name, const std::exception& exception)

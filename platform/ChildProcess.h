@@ -19,7 +19,7 @@
 // One reader thread per child hands over what the child writes: chunks of standard output in the
 // order they were read, chunks of standard error, and finally the termination, which always comes
 // after every chunk of standard output read before it. The handlers run on that thread, one at a
-// time; they should only hand the data on. While `maximumPendingOutput` bytes of output chunks
+// time; they should only hand the data on. While `kMaximumPendingOutput` bytes of output chunks
 // are still alive (not yet consumed or dropped), the reader reads no further output, so a chatty
 // child waits in its pipe instead of filling the application's memory.
 //
@@ -32,8 +32,8 @@ public:
     struct Shared;
     struct OutputBudget;
 
-    static constexpr qsizetype maximumPendingOutput = 256 * 1024;
-    static constexpr std::chrono::milliseconds terminationGrace{2000};
+    static constexpr qsizetype kMaximumPendingOutput = 256 * 1024;
+    static constexpr std::chrono::milliseconds kTerminationGrace{2000};
 
     // Bytes of standard output. Copies share one claim on the output budget, given back when
     // the last copy goes.
@@ -90,7 +90,7 @@ public:
 
     // Asks the child to end (SIGTERM) without waiting for it; a child still there after `grace`
     // is killed (SIGKILL).
-    void terminate(std::chrono::milliseconds grace = terminationGrace);
+    void terminate(std::chrono::milliseconds grace = kTerminationGrace);
 
     // The French texts of a failed launch or write: "Impossible de lancer « name » : …".
     static QString launchErrorText(const QString& name, int error);

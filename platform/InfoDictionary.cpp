@@ -95,7 +95,7 @@ InfoDictionary InfoDictionary::fromXml(const QByteArray& xmlText)
     // Nothing but the end of <plist> may follow the dictionary.
     if (xml.readNextStartElement() || xml.hasError())
         return info;
-    info.m_values = std::move(*map);
+    info.values_ = std::move(*map);
     return info;
 }
 
@@ -115,8 +115,8 @@ InfoDictionary InfoDictionary::embedded()
 
 std::optional<QVariant> InfoDictionary::value(const QString& key) const
 {
-    const auto it = m_values.constFind(key);
-    if (it == m_values.constEnd())
+    const auto it = values_.constFind(key);
+    if (it == values_.constEnd())
         return std::nullopt;
     return *it;
 }

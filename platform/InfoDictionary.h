@@ -23,10 +23,10 @@ public:
     static InfoDictionary fromXml(const QByteArray& xml);
 
     std::optional<QVariant> value(const QString& key) const;
-    bool isEmpty() const { return m_values.isEmpty(); }
+    bool isEmpty() const { return values_.isEmpty(); }
 
 private:
-    QVariantMap m_values;
+    QVariantMap values_;
 };
 
 // A value of the embedded dictionary.

@@ -1,12 +1,12 @@
 #include "platform/RuntimeFolder.h"
 
+#include "platform/ErrorText.h"
 #include "platform/FileDescriptor.h"
 
 #include <QDir>
 #include <QFile>
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,8 +28,7 @@ bool ensurePrivateFolder(const QString& path, QString* error)
     };
     const QByteArray native = QFile::encodeName(path);
     if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
-        return fail(QStringLiteral("cannot create %1: %2")
-                        .arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+        return fail(QStringLiteral("cannot create %1: %2").arg(path, systemErrorText(errno)));
     // Checked on the folder itself, never through a link: a link planted in /tmp must not
     // redirect our sockets, and a folder someone else made first could be read by them.
     const FileDescriptor folder(
@@ -39,15 +38,13 @@ bool ensurePrivateFolder(const QString& path, QString* error)
             return fail(QStringLiteral("%1 is a symbolic link or not a folder; refusing to use "
                                        "it (remove it, or set XDG_RUNTIME_DIR)")
                             .arg(path));
-        return fail(QStringLiteral("cannot open %1: %2")
-                        .arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+        return fail(QStringLiteral("cannot open %1: %2").arg(path, systemErrorText(errno)));
     }
     struct stat info
     {
     };
     if (::fstat(folder.get(), &info) != 0)
-        return fail(QStringLiteral("cannot examine %1: %2")
-                        .arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+        return fail(QStringLiteral("cannot examine %1: %2").arg(path, systemErrorText(errno)));
     if (info.st_uid != ::getuid())
         return fail(QStringLiteral("%1 belongs to another user (uid %2); refusing to use it "
                                    "(remove it, or set XDG_RUNTIME_DIR)")

@@ -12,9 +12,9 @@
 class JsonLineSplitter
 {
 public:
-    static constexpr qsizetype defaultMaximumLineLength = 1024 * 1024;
+    static constexpr qsizetype kDefaultMaximumLineLength = 1024 * 1024;
 
-    explicit JsonLineSplitter(qsizetype maximumLineLength = defaultMaximumLineLength)
+    explicit JsonLineSplitter(qsizetype maximumLineLength = kDefaultMaximumLineLength)
         : maximumLineLength_(maximumLineLength)
     {
     }

@@ -44,7 +44,7 @@ public:
     HelpBubble(const QString& text, QSize contentSize, QWidget* parent)
         : QWidget(parent, Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus |
                               Qt::NoDropShadowWindowHint),
-          m_text(text), m_contentSize(contentSize)
+          text_(text), contentSize_(contentSize)
     {
         setObjectName(QStringLiteral("helpBubble"));
         setAttribute(Qt::WA_ShowWithoutActivating);
@@ -55,19 +55,19 @@ public:
         setFixedSize(contentSize.width(), contentSize.height() + kArrowHeight);
     }
 
-    QString text() const { return m_text; }
-    QSize contentSize() const { return m_contentSize; }
+    QString text() const { return text_; }
+    QSize contentSize() const { return contentSize_; }
     // Where the text is drawn, in the bubble's coordinates.
     QRect textRect() const
     {
         return QRect(kHorizontalMargin, kArrowHeight + kVerticalMargin,
-                     m_contentSize.width() - 2 * kHorizontalMargin,
-                     m_contentSize.height() - 2 * kVerticalMargin);
+                     contentSize_.width() - 2 * kHorizontalMargin,
+                     contentSize_.height() - 2 * kVerticalMargin);
     }
     void setArrowX(int x)
     {
-        m_arrowX = qBound(int(kCornerRadius + kArrowHalfWidth), x,
-                          width() - int(kCornerRadius + kArrowHalfWidth));
+        arrowX_ = qBound(int(kCornerRadius + kArrowHalfWidth), x,
+                         width() - int(kCornerRadius + kArrowHalfWidth));
         update();
     }
 
@@ -81,9 +81,9 @@ protected:
         QPainterPath shape;
         shape.addRoundedRect(body, kCornerRadius, kCornerRadius);
         QPainterPath arrow;
-        arrow.moveTo(m_arrowX - kArrowHalfWidth, kArrowHeight + 1);
-        arrow.lineTo(m_arrowX, 0.5);
-        arrow.lineTo(m_arrowX + kArrowHalfWidth, kArrowHeight + 1);
+        arrow.moveTo(arrowX_ - kArrowHalfWidth, kArrowHeight + 1);
+        arrow.lineTo(arrowX_, 0.5);
+        arrow.lineTo(arrowX_ + kArrowHalfWidth, kArrowHeight + 1);
         arrow.closeSubpath();
         shape = shape.united(arrow);
         painter.setPen(QPen(QColor(255, 255, 255, 46), 1.0));
@@ -92,23 +92,23 @@ protected:
 
         painter.setPen(QColor(255, 255, 255, 235));
         painter.setFont(DelayedTooltipButton::helpBubbleFont());
-        painter.drawText(textRect(), Qt::AlignHCenter | Qt::AlignTop | textFlags(m_text), m_text);
+        painter.drawText(textRect(), Qt::AlignHCenter | Qt::AlignTop | textFlags(text_), text_);
     }
 
 private:
-    QString m_text;
-    QSize m_contentSize;
-    int m_arrowX = 0;
+    QString text_;
+    QSize contentSize_;
+    int arrowX_ = 0;
 };
 
 } // namespace
 
 DelayedTooltipButton::DelayedTooltipButton(QWidget* parent)
-    : QPushButton(parent), m_hoverTimer(new QTimer(this))
+    : QPushButton(parent), hoverTimer_(new QTimer(this))
 {
     // The timer is the button's child: it never outlives the button nor calls into a dead one.
-    m_hoverTimer->setSingleShot(true);
-    connect(m_hoverTimer, &QTimer::timeout, this, &DelayedTooltipButton::showHelpBubble);
+    hoverTimer_->setSingleShot(true);
+    connect(hoverTimer_, &QTimer::timeout, this, &DelayedTooltipButton::showHelpBubble);
 }
 
 DelayedTooltipButton::~DelayedTooltipButton()
@@ -118,9 +118,9 @@ DelayedTooltipButton::~DelayedTooltipButton()
 
 void DelayedTooltipButton::setDelayedToolTip(std::optional<QString> text)
 {
-    m_delayedToolTip = std::move(text);
-    setAccessibleDescription(m_delayedToolTip.value_or(QString()));
-    if (m_popover && m_popover->isVisible()) {
+    delayedToolTip_ = std::move(text);
+    setAccessibleDescription(delayedToolTip_.value_or(QString()));
+    if (popover_ && popover_->isVisible()) {
         closeHelpBubble();
         scheduleHelpBubble();
     }
@@ -128,12 +128,12 @@ void DelayedTooltipButton::setDelayedToolTip(std::optional<QString> text)
 
 void DelayedTooltipButton::setHelpBubbleDelay(std::chrono::milliseconds delay)
 {
-    m_helpBubbleDelay = delay;
+    helpBubbleDelay_ = delay;
 }
 
 QWidget* DelayedTooltipButton::helpBubble() const
 {
-    return m_popover && m_popover->isVisible() ? m_popover.data() : nullptr;
+    return popover_ && popover_->isVisible() ? popover_.data() : nullptr;
 }
 
 QFont DelayedTooltipButton::helpBubbleFont()
@@ -160,14 +160,14 @@ QSize DelayedTooltipButton::helpBubbleSize(const QString& text)
 void DelayedTooltipButton::enterEvent(QEnterEvent* event)
 {
     QPushButton::enterEvent(event);
-    m_isPointerInside = true;
+    isPointerInside_ = true;
     scheduleHelpBubble();
 }
 
 void DelayedTooltipButton::leaveEvent(QEvent* event)
 {
     QPushButton::leaveEvent(event);
-    m_isPointerInside = false;
+    isPointerInside_ = false;
     closeHelpBubble();
 }
 
@@ -193,14 +193,14 @@ bool DelayedTooltipButton::event(QEvent* event)
 
 bool DelayedTooltipButton::eventFilter(QObject* watched, QEvent* event)
 {
-    if (!m_popover || !watched->isWidgetType())
+    if (!popover_ || !watched->isWidgetType())
         return QPushButton::eventFilter(watched, event);
     auto* widget = static_cast<QWidget*>(watched);
     switch (event->type()) {
     case QEvent::MouseButtonPress:
     case QEvent::MouseButtonDblClick:
     case QEvent::Wheel:
-        if (widget != m_popover && widget->window() == window())
+        if (widget != popover_ && widget->window() == window())
             closeHelpBubble();
         break;
     case QEvent::Move:
@@ -218,20 +218,20 @@ bool DelayedTooltipButton::eventFilter(QObject* watched, QEvent* event)
 
 void DelayedTooltipButton::scheduleHelpBubble()
 {
-    m_hoverTimer->stop();
-    if (!m_isPointerInside)
+    hoverTimer_->stop();
+    if (!isPointerInside_)
         return;
-    if (!m_delayedToolTip || m_delayedToolTip->isEmpty())
+    if (!delayedToolTip_ || delayedToolTip_->isEmpty())
         return;
-    m_hoverTimer->start(m_helpBubbleDelay);
+    hoverTimer_->start(helpBubbleDelay_);
 }
 
 void DelayedTooltipButton::showHelpBubble()
 {
-    if (!m_isPointerInside || !m_delayedToolTip || m_delayedToolTip->isEmpty() || !isVisible())
+    if (!isPointerInside_ || !delayedToolTip_ || delayedToolTip_->isEmpty() || !isVisible())
         return;
     closeHelpBubble();
-    const QString text = *m_delayedToolTip;
+    const QString text = *delayedToolTip_;
     auto* bubble = new HelpBubble(text, helpBubbleSize(text), window());
 
     // Centred under the button, kept on the button's screen.
@@ -246,18 +246,18 @@ void DelayedTooltipButton::showHelpBubble()
     }
     bubble->move(frame.topLeft());
     bubble->setArrowX(anchor.x() - frame.left());
-    m_popover = bubble;
+    popover_ = bubble;
     qApp->installEventFilter(this);
     bubble->show();
 }
 
 void DelayedTooltipButton::closeHelpBubble()
 {
-    m_hoverTimer->stop();
-    if (m_popover) {
+    hoverTimer_->stop();
+    if (popover_) {
         qApp->removeEventFilter(this);
-        QWidget* bubble = m_popover;
-        m_popover = nullptr;
+        QWidget* bubble = popover_;
+        popover_ = nullptr;
         bubble->close();
     }
 }

@@ -19,10 +19,10 @@ public:
     explicit DelayedTooltipButton(QWidget* parent = nullptr);
     ~DelayedTooltipButton() override;
 
-    std::optional<QString> delayedToolTip() const { return m_delayedToolTip; }
+    std::optional<QString> delayedToolTip() const { return delayedToolTip_; }
     void setDelayedToolTip(std::optional<QString> text);
 
-    std::chrono::milliseconds helpBubbleDelay() const { return m_helpBubbleDelay; }
+    std::chrono::milliseconds helpBubbleDelay() const { return helpBubbleDelay_; }
     void setHelpBubbleDelay(std::chrono::milliseconds delay); // 3000 ms by default
 
     // The bubble's window while one is shown, else null.
@@ -48,9 +48,9 @@ private:
     void showHelpBubble();
     void closeHelpBubble();
 
-    std::optional<QString> m_delayedToolTip;
-    QTimer* m_hoverTimer;
-    QPointer<QWidget> m_popover;
-    bool m_isPointerInside = false;
-    std::chrono::milliseconds m_helpBubbleDelay{3000};
+    std::optional<QString> delayedToolTip_;
+    QTimer* hoverTimer_;
+    QPointer<QWidget> popover_;
+    bool isPointerInside_ = false;
+    std::chrono::milliseconds helpBubbleDelay_{3000};
 };

@@ -44,7 +44,7 @@ const Step kSteps[] = {
 
 OnboardingWindowController::OnboardingWindowController(std::function<void()> onFinish,
                                                        QWidget* sheetParent)
-    : m_onFinish(std::move(onFinish))
+    : onFinish_(std::move(onFinish))
 {
     // Titled only: no close, minimise or maximise control.
     auto* window = new OnboardingDialog(sheetParent,
@@ -58,7 +58,7 @@ OnboardingWindowController::OnboardingWindowController(std::function<void()> onF
     background.setColor(QPalette::Window, SemanticColor::windowBackground(background));
     window->setPalette(background);
     window->resize(520, 500);
-    m_window = window;
+    window_ = window;
     buildInterface();
 }
 
@@ -66,15 +66,15 @@ OnboardingWindowController::~OnboardingWindowController()
 {
     // Deferred: the owner commonly lets go of the controller from inside `onFinish`, while the
     // button's click is still being delivered. The window may also be gone with its parent.
-    if (m_window) {
-        m_window->hide();
-        m_window->deleteLater();
+    if (window_) {
+        window_->hide();
+        window_->deleteLater();
     }
 }
 
 void OnboardingWindowController::buildInterface()
 {
-    QDialog* window = m_window;
+    QDialog* window = window_;
     if (!window)
         return;
 
@@ -145,8 +145,8 @@ void OnboardingWindowController::buildInterface()
 
 void OnboardingWindowController::finish()
 {
-    // A copy: the callback may destroy this controller, and with it `m_onFinish`.
-    const auto onFinish = m_onFinish;
+    // A copy: the callback may destroy this controller, and with it `onFinish_`.
+    const auto onFinish = onFinish_;
     if (onFinish)
         onFinish();
 }

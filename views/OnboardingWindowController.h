@@ -18,12 +18,12 @@ public:
                                         QWidget* sheetParent = nullptr);
     ~OnboardingWindowController() override;
 
-    QDialog* window() const { return m_window; }
+    QDialog* window() const { return window_; }
 
 private:
     void buildInterface();
     void finish();
 
-    std::function<void()> m_onFinish;
-    QPointer<QDialog> m_window;
+    std::function<void()> onFinish_;
+    QPointer<QDialog> window_;
 };

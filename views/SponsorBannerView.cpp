@@ -107,9 +107,9 @@ SponsorBannerView::SponsorBannerView(QWidget* parent)
 }
 
 SponsorBannerView::SponsorBannerView(const InfoDictionary& info, QWidget* parent)
-    : QWidget(parent), m_badgeLabel(new BadgeLabel(QStringLiteral("SPONSOR"), this)),
-      m_titleLabel(makeElidingLabel(QStringLiteral("Emplacement publicitaire"), this)),
-      m_detailLabel(
+    : QWidget(parent), badgeLabel_(new BadgeLabel(QStringLiteral("SPONSOR"), this)),
+      titleLabel_(makeElidingLabel(QStringLiteral("Emplacement publicitaire"), this)),
+      detailLabel_(
           makeElidingLabel(QStringLiteral("Prêt pour un fournisseur compatible macOS"), this))
 {
     setup(info);
@@ -125,47 +125,47 @@ void SponsorBannerView::setup(const InfoDictionary& info)
     symbol->setFixedSize(18, 18);
     symbol->setAlignment(Qt::AlignCenter);
     symbol->setScaledContents(true);
-    m_symbol = symbol;
+    symbol_ = symbol;
 
-    m_badgeLabel->setObjectName(QStringLiteral("badgeLabel"));
-    m_badgeLabel->setTextFormat(Qt::PlainText);
-    m_badgeLabel->setFont(systemFont(8, QFont::Bold));
-    m_badgeLabel->setAlignment(Qt::AlignCenter);
-    m_badgeLabel->setFixedSize(54, 18);
+    badgeLabel_->setObjectName(QStringLiteral("badgeLabel"));
+    badgeLabel_->setTextFormat(Qt::PlainText);
+    badgeLabel_->setFont(systemFont(8, QFont::Bold));
+    badgeLabel_->setAlignment(Qt::AlignCenter);
+    badgeLabel_->setFixedSize(54, 18);
 
-    m_titleLabel->setObjectName(QStringLiteral("titleLabel"));
-    m_titleLabel->setFont(systemFont(12, QFont::DemiBold));
+    titleLabel_->setObjectName(QStringLiteral("titleLabel"));
+    titleLabel_->setFont(systemFont(12, QFont::DemiBold));
 
-    m_detailLabel->setObjectName(QStringLiteral("detailLabel"));
-    m_detailLabel->setFont(systemFont(10));
+    detailLabel_->setObjectName(QStringLiteral("detailLabel"));
+    detailLabel_->setFont(systemFont(10));
 
     if (auto title = nonEmptyString(info, QStringLiteral("LumaviaAdTitle")))
-        m_titleLabel->setText(*title);
+        titleLabel_->setText(*title);
     if (auto subtitle = nonEmptyString(info, QStringLiteral("LumaviaAdSubtitle")))
-        m_detailLabel->setText(*subtitle);
+        detailLabel_->setText(*subtitle);
     if (auto link = info.value(QStringLiteral("LumaviaAdURL"));
         link && link->typeId() == QMetaType::QString)
-        m_destinationURL = parseURL(link->toString());
+        destinationURL_ = parseURL(link->toString());
 
     auto* textStack = new QVBoxLayout;
     textStack->setContentsMargins(0, 0, 0, 0);
     textStack->setSpacing(0);
     textStack->addStretch(1);
-    textStack->addWidget(m_titleLabel);
-    textStack->addWidget(m_detailLabel);
+    textStack->addWidget(titleLabel_);
+    textStack->addWidget(detailLabel_);
     textStack->addStretch(1);
 
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(14, 0, 14, 0);
     row->setSpacing(10);
     row->addWidget(symbol, 0, Qt::AlignVCenter);
-    row->addWidget(m_badgeLabel, 0, Qt::AlignVCenter);
+    row->addWidget(badgeLabel_, 0, Qt::AlignVCenter);
     row->addLayout(textStack, 1);
 
     applySystemColors();
-    setToolTip(m_destinationURL ? QStringLiteral("Ouvrir le lien du sponsor")
-                                : QStringLiteral("Configurez le fournisseur publicitaire dans "
-                                                 "Info.plist."));
+    setToolTip(destinationURL_ ? QStringLiteral("Ouvrir le lien du sponsor")
+                               : QStringLiteral("Configurez le fournisseur publicitaire dans "
+                                                "Info.plist."));
 }
 
 void SponsorBannerView::applySystemColors()
@@ -178,12 +178,12 @@ void SponsorBannerView::applySystemColors()
         colors.setColor(role, system.color(role));
     setPalette(colors);
 
-    m_symbol->setPixmap(symbolPixmap(QStringLiteral("megaphone.fill"), 14,
-                                     SemanticColor::secondaryLabel(colors), devicePixelRatioF(),
-                                     SymbolWeight::Medium));
-    setTextColor(m_badgeLabel, SemanticColor::secondaryLabel(colors));
-    setTextColor(m_titleLabel, SemanticColor::label(colors));
-    setTextColor(m_detailLabel, SemanticColor::secondaryLabel(colors));
+    symbol_->setPixmap(symbolPixmap(QStringLiteral("megaphone.fill"), 14,
+                                    SemanticColor::secondaryLabel(colors), devicePixelRatioF(),
+                                    SymbolWeight::Medium));
+    setTextColor(badgeLabel_, SemanticColor::secondaryLabel(colors));
+    setTextColor(titleLabel_, SemanticColor::label(colors));
+    setTextColor(detailLabel_, SemanticColor::secondaryLabel(colors));
 }
 
 void SponsorBannerView::changeEvent(QEvent* event)
@@ -195,8 +195,8 @@ void SponsorBannerView::changeEvent(QEvent* event)
 
 void SponsorBannerView::mousePressEvent(QMouseEvent*)
 {
-    if (m_destinationURL)
-        QDesktopServices::openUrl(*m_destinationURL);
+    if (destinationURL_)
+        QDesktopServices::openUrl(*destinationURL_);
 }
 
 void SponsorBannerView::paintEvent(QPaintEvent*)

@@ -20,7 +20,7 @@ public:
     // Reads the given one instead.
     explicit SponsorBannerView(const InfoDictionary& info, QWidget* parent = nullptr);
 
-    std::optional<QUrl> destinationURL() const { return m_destinationURL; }
+    std::optional<QUrl> destinationURL() const { return destinationURL_; }
 
 protected:
     void changeEvent(QEvent* event) override;
@@ -31,9 +31,9 @@ private:
     void setup(const InfoDictionary& info);
     void applySystemColors();
 
-    QLabel* m_badgeLabel;
-    QLabel* m_titleLabel;
-    QLabel* m_detailLabel;
-    QLabel* m_symbol = nullptr;
-    std::optional<QUrl> m_destinationURL;
+    QLabel* badgeLabel_;
+    QLabel* titleLabel_;
+    QLabel* detailLabel_;
+    QLabel* symbol_ = nullptr;
+    std::optional<QUrl> destinationURL_;
 };

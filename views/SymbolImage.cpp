@@ -117,7 +117,7 @@ class DrawingIconEngine : public QIconEngine
 {
 public:
     DrawingIconEngine(QString path, int side, QColor tint, SymbolWeight weight)
-        : m_path(std::move(path)), m_side(side), m_tint(tint), m_weight(weight)
+        : path_(std::move(path)), side_(side), tint_(tint), weight_(weight)
     {
     }
 
@@ -125,17 +125,17 @@ public:
     {
         if (size.isEmpty())
             return {};
-        const QColor tint = tintForMode(m_tint, mode);
+        const QColor tint = tintForMode(tint_, mode);
         const QString key = QStringLiteral("zv-drawing:%1:%2x%3:%4:%5")
-                                .arg(m_path)
+                                .arg(path_)
                                 .arg(size.width())
                                 .arg(size.height())
                                 .arg(tint.isValid() ? tint.name(QColor::HexArgb) : QString())
-                                .arg(static_cast<int>(m_weight));
+                                .arg(static_cast<int>(weight_));
         QPixmap pixmap;
         if (QPixmapCache::find(key, &pixmap))
             return pixmap;
-        pixmap = QPixmap::fromImage(renderDrawing(svgForWeight(m_path, m_weight), size, tint));
+        pixmap = QPixmap::fromImage(renderDrawing(svgForWeight(path_, weight_), size, tint));
         QPixmapCache::insert(key, pixmap);
         return pixmap;
     }
@@ -156,20 +156,20 @@ public:
 
     QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override
     {
-        return {QSize(m_side, m_side)};
+        return {QSize(side_, side_)};
     }
 
     QString key() const override { return QStringLiteral("zv-drawing"); }
     QIconEngine* clone() const override
     {
-        return new DrawingIconEngine(m_path, m_side, m_tint, m_weight);
+        return new DrawingIconEngine(path_, side_, tint_, weight_);
     }
 
 private:
-    QString m_path;
-    int m_side;
-    QColor m_tint;
-    SymbolWeight m_weight;
+    QString path_;
+    int side_;
+    QColor tint_;
+    SymbolWeight weight_;
 };
 
 } // namespace

@@ -6,7 +6,7 @@
 #include <QPainterPath>
 
 TranslucentPanel::TranslucentPanel(qreal cornerRadius, QWidget* parent)
-    : QWidget(parent), m_cornerRadius(cornerRadius)
+    : QWidget(parent), cornerRadius_(cornerRadius)
 {
     setAttribute(Qt::WA_TranslucentBackground);
     setAutoFillBackground(false);
@@ -14,7 +14,7 @@ TranslucentPanel::TranslucentPanel(qreal cornerRadius, QWidget* parent)
 
 void TranslucentPanel::setMaterial(Material material)
 {
-    m_material = material;
+    material_ = material;
     update();
 }
 
@@ -25,7 +25,7 @@ void TranslucentPanel::paintEvent(QPaintEvent*)
     const QRectF bounds = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     QColor fill;
     QColor edge;
-    if (m_material == Material::Hud) {
+    if (material_ == Material::Hud) {
         // Reads on any picture: a dark veil with a faint light rim.
         fill = QColor(30, 30, 32, 214);
         edge = QColor(255, 255, 255, 34);
@@ -37,5 +37,5 @@ void TranslucentPanel::paintEvent(QPaintEvent*)
     }
     painter.setPen(QPen(edge, 1.0));
     painter.setBrush(fill);
-    painter.drawRoundedRect(bounds, m_cornerRadius, m_cornerRadius);
+    painter.drawRoundedRect(bounds, cornerRadius_, cornerRadius_);
 }

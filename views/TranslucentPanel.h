@@ -16,14 +16,14 @@ public:
 
     explicit TranslucentPanel(qreal cornerRadius, QWidget* parent = nullptr);
 
-    qreal cornerRadius() const { return m_cornerRadius; }
-    Material material() const { return m_material; }
+    qreal cornerRadius() const { return cornerRadius_; }
+    Material material() const { return material_; }
     void setMaterial(Material material);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    qreal m_cornerRadius;
-    Material m_material = Material::Hud;
+    qreal cornerRadius_;
+    Material material_ = Material::Hud;
 };

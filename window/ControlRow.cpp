@@ -7,43 +7,46 @@ ControlRow controlRow(const ControlBridgeState& state,
         return {};
     const QString name = QStringLiteral("●  ") + *mirroredDeviceName;
     using Kind = ControlBridgeState::Kind;
+    using Symbol = ControlRow::Symbol;
     switch (state.kind) {
     case Kind::Stopped:
-        return {
-            false,
-            false,
-            true,
-            ControlRow::Symbol{QStringLiteral("hand.tap"), QStringLiteral("Activer le contrôle")},
-            QStringLiteral("Activer le contrôle de l’iPhone avec la souris"),
-            name + QStringLiteral(" · Image seule"),
-            false};
+        return {.isControlEnabled = false,
+                .isHomeEnabled = false,
+                .isControlButtonEnabled = true,
+                .controlButtonSymbol =
+                    Symbol{QStringLiteral("hand.tap"), QStringLiteral("Activer le contrôle")},
+                .controlButtonToolTip =
+                    QStringLiteral("Activer le contrôle de l’iPhone avec la souris"),
+                .status = name + QStringLiteral(" · Image seule"),
+                .takesFocus = false};
     case Kind::Connecting:
-        return {
-            false,
-            false,
-            false,
-            ControlRow::Symbol{QStringLiteral("ellipsis"), QStringLiteral("Connexion du contrôle")},
-            std::nullopt,
-            name + QStringLiteral(" · Contrôle…"),
-            false};
+        return {.isControlEnabled = false,
+                .isHomeEnabled = false,
+                .isControlButtonEnabled = false,
+                .controlButtonSymbol =
+                    Symbol{QStringLiteral("ellipsis"), QStringLiteral("Connexion du contrôle")},
+                .controlButtonToolTip = std::nullopt,
+                .status = name + QStringLiteral(" · Contrôle…"),
+                .takesFocus = false};
     case Kind::Ready:
-        return {
-            true,
-            true,
-            true,
-            ControlRow::Symbol{QStringLiteral("hand.tap.fill"), QStringLiteral("Contrôle actif")},
-            QStringLiteral("Désactiver le contrôle de l’iPhone avec la souris"),
-            name + QStringLiteral(" · Contrôle actif"),
-            true};
+        return {.isControlEnabled = true,
+                .isHomeEnabled = true,
+                .isControlButtonEnabled = true,
+                .controlButtonSymbol =
+                    Symbol{QStringLiteral("hand.tap.fill"), QStringLiteral("Contrôle actif")},
+                .controlButtonToolTip =
+                    QStringLiteral("Désactiver le contrôle de l’iPhone avec la souris"),
+                .status = name + QStringLiteral(" · Contrôle actif"),
+                .takesFocus = true};
     case Kind::Failed:
         break;
     }
-    return {false,
-            false,
-            true,
-            ControlRow::Symbol{QStringLiteral("exclamationmark.triangle"),
-                               QStringLiteral("Contrôle indisponible")},
-            state.message + QStringLiteral(" Cliquez pour réessayer."),
-            name + QStringLiteral(" · Déverrouillez puis réessayez"),
-            false};
+    return {.isControlEnabled = false,
+            .isHomeEnabled = false,
+            .isControlButtonEnabled = true,
+            .controlButtonSymbol = Symbol{QStringLiteral("exclamationmark.triangle"),
+                                          QStringLiteral("Contrôle indisponible")},
+            .controlButtonToolTip = state.message + QStringLiteral(" Cliquez pour réessayer."),
+            .status = name + QStringLiteral(" · Déverrouillez puis réessayez"),
+            .takesFocus = false};
 }

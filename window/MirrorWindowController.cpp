@@ -59,11 +59,11 @@ MirrorWindowController::MirrorWindowController(const QStringList& captureDevices
 
     content_ = new QWidget(this);
     content_->setObjectName(QStringLiteral("contentView"));
-    content_->setMinimumSize(minimumContentSize);
+    content_->setMinimumSize(kMinimumContentSize);
     content_->setAutoFillBackground(true);
     content_->setPalette(black);
     setCentralWidget(content_);
-    resize(contentSize);
+    resize(kContentSize);
 
     previewView_ = new PreviewView(coordinator_->session()->previewFeed(), content_);
     previewView_->setObjectName(QStringLiteral("previewView"));
@@ -93,14 +93,14 @@ void MirrorWindowController::setupInterface()
     setCardSymbol(QStringLiteral("iphone.gen3"), QStringLiteral("iPhone"));
 
     titleLabel_ = new LineLimitedLabel(QStringLiteral("Recherche de votre iPhone…"),
-                                       MirrorWindowLayout::titleMaximumLines, stateCard_);
+                                       MirrorWindowLayout::kTitleMaximumLines, stateCard_);
     titleLabel_->setObjectName(QStringLiteral("titleLabel"));
     titleLabel_->setFont(systemFont(20, QFont::DemiBold));
     titleLabel_->setAlignment(Qt::AlignCenter);
 
     detailLabel_ = new LineLimitedLabel(
         QStringLiteral("Branchez-le en USB, déverrouillez-le puis touchez « Faire confiance »."),
-        MirrorWindowLayout::detailMaximumLines, stateCard_);
+        MirrorWindowLayout::kDetailMaximumLines, stateCard_);
     detailLabel_->setObjectName(QStringLiteral("detailLabel"));
     detailLabel_->setFont(systemFont(13));
     detailLabel_->setAlignment(Qt::AlignCenter);
@@ -160,7 +160,7 @@ void MirrorWindowController::setupInterface()
         button->setFocusPolicy(Qt::NoFocus);
         button->setDelayedToolTip(QString::fromUtf8(spec.helpText));
         button->setEnabled(spec.isEnabled);
-        button->setFixedSize(MirrorWindowLayout::buttonSide, MirrorWindowLayout::buttonSide);
+        button->setFixedSize(MirrorWindowLayout::kButtonSide, MirrorWindowLayout::kButtonSide);
         connect(button, &QPushButton::clicked, this, spec.action);
         this->*spec.field = button;
     }
@@ -199,7 +199,7 @@ void MirrorWindowController::layoutContent()
     statusPill_->setGeometry(g.status);
     DelayedTooltipButton* const buttons[] = {homeButton_, controlButton_, screenshotButton_,
                                              screenshotFolderButton_, fullscreenButton_};
-    for (int i = 0; i < MirrorWindowLayout::buttonCount; ++i)
+    for (int i = 0; i < MirrorWindowLayout::kButtonCount; ++i)
         buttons[i]->setGeometry(g.buttons[size_t(i)]);
 }
 
@@ -239,10 +239,10 @@ void MirrorWindowController::placeOnScreen(QMargins frame)
     const int menuHeight = menuWidget() ? menuWidget()->sizeHint().height() : 0;
     QScreen* screen = this->screen();
     if (!screen) {
-        resize(contentSize.width(), contentSize.height() + menuHeight);
+        resize(kContentSize.width(), kContentSize.height() + menuHeight);
         return;
     }
-    const WindowPlacement placement = placeWindow(contentSize, minimumContentSize, layoutNeed,
+    const WindowPlacement placement = placeWindow(kContentSize, kMinimumContentSize, kLayoutNeed,
                                                   menuHeight, frame, screen->availableGeometry());
     content_->setMinimumSize(placement.minimumSize);
     resize(placement.client.size());

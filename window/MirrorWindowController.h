@@ -57,10 +57,10 @@ public:
     void apply(const MirrorState& state);
     void applyControl(const ControlBridgeState& state);
 
-    static constexpr QSize contentSize{540, 860};
-    static constexpr QSize minimumContentSize{320, 500};
+    static constexpr QSize kContentSize{540, 860};
+    static constexpr QSize kMinimumContentSize{320, 500};
     // The least the layout can show (toolbar, card, banner), for screens smaller than the minimum.
-    static constexpr QSize layoutNeed{280, 380};
+    static constexpr QSize kLayoutNeed{280, 380};
 
     // The preference holding the chosen screenshot folder.
     static const char screenshotDirectoryKey[];

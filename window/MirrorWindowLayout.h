@@ -10,27 +10,27 @@
 // sizes of what the state card and the toolbar hold.
 namespace MirrorWindowLayout {
 
-inline constexpr int bannerHeight = 52;
-inline constexpr int cardSideMargin = 20; // the card never comes closer to either side
-inline constexpr int cardInsetVertical = 28;
-inline constexpr int cardInsetHorizontal = 32;
-inline constexpr int cardSpacing = 12;
-inline constexpr int detailMaximumWidth = 340;
-inline constexpr int detailMaximumLines = 3;
-inline constexpr int titleMaximumLines = 2; // a long device name wraps rather than hides the rest
-inline constexpr int toolbarTop = 10;       // below the top of the content
-inline constexpr int toolbarHeight = 34;
-inline constexpr int toolbarSideMargin = 10; // the toolbar never outgrows the content
-inline constexpr int statusLeading = 13;
-inline constexpr int statusToButtons = 10;
-inline constexpr int buttonSide = 20;
-inline constexpr int buttonGap = 7;
-inline constexpr int buttonsTrailing = 9;
-inline constexpr int buttonCount = 5;
+inline constexpr int kBannerHeight = 52;
+inline constexpr int kCardSideMargin = 20; // the card never comes closer to either side
+inline constexpr int kCardInsetVertical = 28;
+inline constexpr int kCardInsetHorizontal = 32;
+inline constexpr int kCardSpacing = 12;
+inline constexpr int kDetailMaximumWidth = 340;
+inline constexpr int kDetailMaximumLines = 3;
+inline constexpr int kTitleMaximumLines = 2; // a long device name wraps rather than hides the rest
+inline constexpr int kToolbarTop = 10;       // below the top of the content
+inline constexpr int kToolbarHeight = 34;
+inline constexpr int kToolbarSideMargin = 10; // the toolbar never outgrows the content
+inline constexpr int kStatusLeading = 13;
+inline constexpr int kStatusToButtons = 10;
+inline constexpr int kButtonSide = 20;
+inline constexpr int kButtonGap = 7;
+inline constexpr int kButtonsTrailing = 9;
+inline constexpr int kButtonCount = 5;
 // Everything of the toolbar but the status text: 13 + 10 + 5 × 20 + 4 × 7 + 9.
-inline constexpr int toolbarFixedWidth = statusLeading + statusToButtons +
-                                         buttonCount * buttonSide + (buttonCount - 1) * buttonGap +
-                                         buttonsTrailing;
+inline constexpr int kToolbarFixedWidth = kStatusLeading + kStatusToButtons +
+                                          kButtonCount * kButtonSide +
+                                          (kButtonCount - 1) * kButtonGap + kButtonsTrailing;
 
 struct Input
 {
@@ -65,7 +65,7 @@ struct Geometry
     QRect toolbar;
     // Inside the toolbar.
     QRect status;
-    std::array<QRect, buttonCount> buttons;
+    std::array<QRect, kButtonCount> buttons;
 };
 
 Geometry compute(const Input& input);

@@ -15,7 +15,7 @@
 
 namespace {
 
-const QString mirroringPrefix = QStringLiteral("●  ");
+const QString kMirroringPrefix = QStringLiteral("●  ");
 
 struct CardRow
 {
@@ -32,46 +32,48 @@ CardRow cardRow(const MirrorState& state)
     using Kind = MirrorState::Kind;
     switch (state.kind) {
     case Kind::Connecting:
-        return {QStringLiteral("Connexion…"),
-                QStringLiteral("Connexion à ") + state.text + u'…',
-                QStringLiteral("Gardez l’iPhone déverrouillé quelques secondes."),
-                QStringLiteral("cable.connector"),
-                QStringLiteral("Connexion"),
-                false};
+        return {.status = QStringLiteral("Connexion…"),
+                .title = QStringLiteral("Connexion à ") + state.text + u'…',
+                .detail = QStringLiteral("Gardez l’iPhone déverrouillé quelques secondes."),
+                .symbol = QStringLiteral("cable.connector"),
+                .description = QStringLiteral("Connexion"),
+                .isRetryVisible = false};
     case Kind::DeviceBusy:
-        return {QStringLiteral("iPhone occupé"),
-                state.text + QStringLiteral(" est déjà utilisé"),
-                QStringLiteral("Fermez QuickTime, OBS ou toute autre app qui utilise l’iPhone, "
-                               "puis réessayez."),
-                QStringLiteral("exclamationmark.triangle"),
-                QStringLiteral("Appareil occupé"),
-                true};
+        return {.status = QStringLiteral("iPhone occupé"),
+                .title = state.text + QStringLiteral(" est déjà utilisé"),
+                .detail =
+                    QStringLiteral("Fermez QuickTime, OBS ou toute autre app qui utilise l’iPhone, "
+                                   "puis réessayez."),
+                .symbol = QStringLiteral("exclamationmark.triangle"),
+                .description = QStringLiteral("Appareil occupé"),
+                .isRetryVisible = true};
     case Kind::Failed:
-        return {QStringLiteral("Connexion impossible"),
-                QStringLiteral("Impossible d’afficher l’écran"),
-                state.text,
-                QStringLiteral("exclamationmark.triangle"),
-                QStringLiteral("Erreur"),
-                true};
+        return {.status = QStringLiteral("Connexion impossible"),
+                .title = QStringLiteral("Impossible d’afficher l’écran"),
+                .detail = state.text,
+                .symbol = QStringLiteral("exclamationmark.triangle"),
+                .description = QStringLiteral("Erreur"),
+                .isRetryVisible = true};
     case Kind::PermissionDenied:
-        return {QStringLiteral("Accès requis"),
-                QStringLiteral("Autorisez l’accès caméra"),
-                QStringLiteral("Ouvrez Réglages Système › Confidentialité et sécurité › Caméra, "
-                               "puis activez ZaderoviVA."),
-                QStringLiteral("lock.trianglebadge.exclamationmark"),
-                QStringLiteral("Accès refusé"),
-                true};
+        return {.status = QStringLiteral("Accès requis"),
+                .title = QStringLiteral("Autorisez l’accès caméra"),
+                .detail = QStringLiteral(
+                    "Ouvrez Réglages Système › Confidentialité et sécurité › Caméra, "
+                    "puis activez ZaderoviVA."),
+                .symbol = QStringLiteral("lock.trianglebadge.exclamationmark"),
+                .description = QStringLiteral("Accès refusé"),
+                .isRetryVisible = true};
     case Kind::Searching:
     case Kind::Mirroring: // not shown on the card
         break;
     }
-    return {
-        QStringLiteral("Recherche…"),
-        QStringLiteral("Connectez votre iPhone"),
-        QStringLiteral("Branchez-le en USB, déverrouillez-le puis touchez « Faire confiance »."),
-        QStringLiteral("iphone.gen3"),
-        QStringLiteral("iPhone"),
-        true};
+    return {.status = QStringLiteral("Recherche…"),
+            .title = QStringLiteral("Connectez votre iPhone"),
+            .detail = QStringLiteral(
+                "Branchez-le en USB, déverrouillez-le puis touchez « Faire confiance »."),
+            .symbol = QStringLiteral("iphone.gen3"),
+            .description = QStringLiteral("iPhone"),
+            .isRetryVisible = true};
 }
 
 } // namespace
@@ -114,7 +116,7 @@ void MirrorWindowController::apply(const MirrorState& state)
     if (state.kind == MirrorState::Kind::Mirroring) {
         mirroredDeviceName_ = state.text;
         stateCard_->setHidden(true);
-        setStatusText(mirroringPrefix + state.text + QStringLiteral(" · Contrôle…"));
+        setStatusText(kMirroringPrefix + state.text + QStringLiteral(" · Contrôle…"));
         controlButton_->setEnabled(true);
         controlBridge_->start(controlTarget());
         return;

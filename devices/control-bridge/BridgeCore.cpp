@@ -1,6 +1,6 @@
 #include "devices/control-bridge/BridgeCore.h"
 
-#include "devices/control-bridge/TerminationSignal.h"
+#include "platform/TerminationSignal.h"
 
 #include "protocol/ControlProtocol.h"
 

@@ -1,7 +1,7 @@
 #include "devices/control-bridge/HttpClient.h"
 
 #include "devices/control-bridge/HttpResponse.h"
-#include "devices/control-bridge/TerminationSignal.h"
+#include "platform/TerminationSignal.h"
 
 #include <cerrno>
 

@@ -1,6 +1,6 @@
 #include "devices/control-bridge/IoWait.h"
 
-#include "devices/control-bridge/TerminationSignal.h"
+#include "platform/TerminationSignal.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,6 +1,7 @@
 #include "devices/control-bridge/VirtualPhoneBackend.h"
 
 #include "devices/control-bridge/BridgeEvents.h"
+#include "devices/control-bridge/BridgeLog.h"
 #include "devices/control-bridge/IoWait.h"
 #include "platform/UnixSocket.h"
 
@@ -9,7 +10,6 @@
 #include <QJsonDocument>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
@@ -30,7 +30,7 @@ QString noPhoneMessage()
 
 void logLine(const QString& text)
 {
-    std::fprintf(stderr, "control-bridge: %s\n", text.toUtf8().constData());
+    qCInfo(lcBridge).noquote() << text;
 }
 
 FileDescriptor openSocket(const QString& path)

@@ -1,6 +1,7 @@
 #include "devices/control-bridge/WdaBackend.h"
 
 #include "devices/control-bridge/BridgeEvents.h"
+#include "devices/control-bridge/BridgeLog.h"
 #include "devices/control-bridge/WdaKey.h"
 
 #include "protocol/ControlProtocol.h"
@@ -10,7 +11,6 @@
 #include <QTextBoundaryFinder>
 
 #include <algorithm>
-#include <cstdio>
 
 namespace {
 
@@ -29,7 +29,7 @@ constexpr qsizetype kMaximumSamples = 4096;
 
 void logLine(const QString& text)
 {
-    std::fprintf(stderr, "control-bridge: %s\n", text.toUtf8().constData());
+    qCInfo(lcBridge).noquote() << text;
 }
 
 // WDA's session ids are UUIDs; the id goes into request lines, so nothing else is let through.

@@ -1,6 +1,6 @@
 #include "devices/control-bridge/WdaConnection.h"
 
-#include "devices/control-bridge/TerminationSignal.h"
+#include "platform/TerminationSignal.h"
 
 #include <cerrno>
 #include <cstring>

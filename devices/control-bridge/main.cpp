@@ -23,11 +23,11 @@
 
 #include "devices/control-bridge/BackendChoice.h"
 #include "devices/control-bridge/BridgeCore.h"
-#include "devices/control-bridge/TerminationSignal.h"
 #include "devices/control-bridge/VirtualPhoneBackend.h"
 #include "devices/control-bridge/WdaAddress.h"
 #include "devices/control-bridge/WdaBackend.h"
 #include "devices/control-bridge/WdaConnection.h"
+#include "platform/TerminationSignal.h"
 
 #include "protocol/ControlProtocol.h"
 
@@ -85,6 +85,8 @@ std::unique_ptr<PhoneBackend> makeBackend()
 int main()
 {
     std::signal(SIGPIPE, SIG_IGN);
+    // The lines the application copies into its log name their program.
+    qSetMessagePattern(QStringLiteral("control-bridge: %{message}"));
     if (!TerminationSignal::install())
         return 1;
     return BridgeCore(makeBackend).run();

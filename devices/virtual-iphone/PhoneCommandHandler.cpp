@@ -1,4 +1,5 @@
 #include "devices/virtual-iphone/PhoneCommandHandler.h"
+#include "platform/MonotonicClock.h"
 
 #include "devices/virtual-iphone/PhoneScene.h"
 #include "protocol/ControlProtocol.h"
@@ -8,13 +9,6 @@
 #include <ctime>
 
 namespace {
-
-qint64 monotonicNowNs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<qint64>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
 
 QLatin1String screenName(PhoneScene::Screen screen)
 {

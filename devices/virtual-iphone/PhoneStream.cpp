@@ -1,4 +1,5 @@
 #include "devices/virtual-iphone/PhoneStream.h"
+#include "platform/MonotonicClock.h"
 
 #include "devices/virtualphone-registry/VirtualPhoneDirectory.h"
 #include "devices/virtualphone-registry/VirtualPhoneFrame.h"
@@ -32,13 +33,6 @@ QString openSegmentName()
             return target.mid(prefix.size());
     }
     return {};
-}
-
-std::int64_t monotonicNowNs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
 } // namespace

@@ -5,16 +5,16 @@
 #include "devices/usbphone/socket/PhoneSocketServer.h"
 #include "devices/usbphone/socket/ServedPhonesFolder.h"
 #include "devices/virtual-iphone/PhoneScene.h"
+#include "devices/virtualphone-registry/VirtualPhoneLog.h"
+#include "platform/TerminationSignal.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <poll.h>
 
 using namespace usbphone;
 
@@ -32,31 +32,16 @@ std::string udidFor(const QString& id)
     return "00008030-" + hash.left(16).toStdString();
 }
 
-int endPipe[2] = {-1, -1};
-
-void onEndSignal(int)
-{
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t written = ::write(endPipe[1], &byte, 1);
-}
-
 } // namespace
 
 int runUsbPhoneMode(const QString& id, const QString& name, QSize size)
 {
-    if (::pipe2(endPipe, O_CLOEXEC) != 0)
+    if (!TerminationSignal::install())
         return 1;
-    struct sigaction action
-    {
-    };
-    action.sa_handler = onEndSignal;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
 
     const std::optional<std::string> folder = servedPhonesFolder();
     if (!folder) {
-        std::fprintf(stderr, "virtual-iphone: no private folder for USB phones\n");
+        qCWarning(lcVirtualPhone, "no private folder for USB phones");
         return 1;
     }
     // The stream is encoded before the phone is plugged in, as a real phone has its encoder.
@@ -67,8 +52,7 @@ int runUsbPhoneMode(const QString& id, const QString& name, QSize size)
         pictures.push_back(scene.render(start.addMSecs(i * 1000 / kFramesPerSecond)));
     Parsed<EncodedVideo> video = H264TestEncoder::encode(pictures, kFrames);
     if (!video) {
-        std::fprintf(stderr, "virtual-iphone: cannot encode the screen: %s\n",
-                     video.error().c_str());
+        qCWarning(lcVirtualPhone, "cannot encode the screen: %s", video.error().c_str());
         return 1;
     }
 
@@ -82,15 +66,15 @@ int runUsbPhoneMode(const QString& id, const QString& name, QSize size)
 
     PhoneSocketServer server(bus, setup.udid, *folder + "/" + setup.udid + ".sock");
     if (!server.isListening()) {
-        std::fprintf(stderr, "virtual-iphone: cannot serve the USB phone in %s\n", folder->c_str());
+        qCWarning(lcVirtualPhone, "cannot serve the USB phone in %s", folder->c_str());
         return 1;
     }
     std::printf("%s\n", setup.udid.c_str());
     std::fflush(stdout);
     // Whatever thread takes the signal, the handler only wakes this one, so that the server is
     // destroyed (its socket removed) on the way out.
-    char byte = 0;
-    while (::read(endPipe[0], &byte, 1) < 0 && errno == EINTR) {
+    pollfd signal{TerminationSignal::fd(), POLLIN, 0};
+    while (::poll(&signal, 1, -1) < 0 && errno == EINTR) {
     }
     return 0;
 }

@@ -1,16 +1,18 @@
 // virtual-iphone: a phone screen for machines without a phone. It announces itself in the phones
-// folder (devices/virtualphone/VirtualPhoneDirectory.h), sends its frames through shared memory and
-// takes touches, text, keys and the Home button on its control socket. Starting it is plugging a
-// phone in; quitting it is unplugging it.
+// folder (devices/virtualphone-registry/VirtualPhoneDirectory.h), sends its frames through shared
+// memory and takes touches, text, keys and the Home button on its control socket. Starting it is
+// plugging a phone in; quitting it is unplugging it.
 
 #include "devices/virtual-iphone/ControlServer.h"
 #include "devices/virtual-iphone/PhoneCommandHandler.h"
 #include "devices/virtual-iphone/PhoneScene.h"
 #include "devices/virtual-iphone/PhoneStream.h"
 #include "devices/virtual-iphone/UsbPhoneMode.h"
+#include "platform/MonotonicClock.h"
 
 #include "devices/virtualphone-registry/VirtualPhoneDirectory.h"
-#include "platform/FileDescriptor.h"
+#include "devices/virtualphone-registry/VirtualPhoneLog.h"
+#include "platform/TerminationSignal.h"
 #include "protocol/ControlProtocol.h"
 
 #include <QCommandLineParser>
@@ -27,31 +29,13 @@
 #include <QTranslator>
 
 #include <csignal>
-#include <cstdio>
 #include <ctime>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr qint64 kFrameIntervalNs = 1'000'000'000 / 60;
 constexpr int kRetryMs = 4; // when every shared block is taken
-
-// The write end of the pipe that turns a termination signal into an event of the loop.
-volatile sig_atomic_t signalWriterFd = -1;
-
-void onTerminationSignal(int)
-{
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t written = ::write(signalWriterFd, &byte, 1);
-}
-
-qint64 monotonicNowNs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<qint64>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
 
 // Draws the scene when it changed, at most 60 times a second, and once a second for the clock.
 class FramePacer : public QObject
@@ -121,6 +105,8 @@ int main(int argc, char** argv)
     // The phone never opens a window: it draws into memory only. Whatever platform the desktop
     // names: xcb would need a display, and takes "--name" as its own option.
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Its lines on standard error name the program, as the phones' logs are read side by side.
+    qSetMessagePattern(QStringLiteral("virtual-iphone: %{message}"));
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("virtual-iphone"));
 
@@ -168,9 +154,9 @@ int main(int argc, char** argv)
     const QString name = parser.value(nameOption).trimmed();
     const std::optional<QSize> size = parseSize(parser.value(sizeOption));
     if (name.isEmpty() || !size) {
-        std::fprintf(stderr, "virtual-iphone: %s\n",
-                     name.isEmpty() ? "the name must not be empty"
-                                    : "--size takes WxH, e.g. 1170x2532");
+        qCWarning(lcVirtualPhone, "%s",
+                  name.isEmpty() ? "the name must not be empty"
+                                 : "--size takes WxH, e.g. 1170x2532");
         return 2;
     }
     const bool isBusy = parser.isSet(busyOption);
@@ -184,7 +170,7 @@ int main(int argc, char** argv)
     std::unique_ptr<VirtualPhoneRegistration> registration =
         VirtualPhoneRegistration::create(id, &error);
     if (!registration) {
-        std::fprintf(stderr, "virtual-iphone: %s\n", qPrintable(error));
+        qCWarning(lcVirtualPhone, "%s", qPrintable(error));
         return 1;
     }
 
@@ -201,14 +187,14 @@ int main(int argc, char** argv)
         },
         &error);
     if (!stream) {
-        std::fprintf(stderr, "virtual-iphone: %s\n", qPrintable(error));
+        qCWarning(lcVirtualPhone, "%s", qPrintable(error));
         return 1;
     }
     pacer = std::make_unique<FramePacer>(scene, *stream);
 
     PhoneCommandHandler commands(scene, [&pacer] { pacer->request(); });
     if (!registration->recordSegment(stream->segmentName(), &error)) {
-        std::fprintf(stderr, "virtual-iphone: %s\n", qPrintable(error));
+        qCWarning(lcVirtualPhone, "%s", qPrintable(error));
         return 1;
     }
 
@@ -231,31 +217,23 @@ int main(int argc, char** argv)
     if (!control.listen(registration->folder() + u'/' + QLatin1String(kControlSocketName),
                         &error) ||
         !registration->publish(description, &error)) {
-        std::fprintf(stderr, "virtual-iphone: %s\n", qPrintable(error));
+        qCWarning(lcVirtualPhone, "%s", qPrintable(error));
         return 1;
     }
 
     // Quit cleanly on the termination signals, so that the folder goes away with the phone.
-    int pair[2] = {-1, -1};
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+    if (!TerminationSignal::install({SIGTERM, SIGINT, SIGHUP}))
         return 1;
-    const FileDescriptor signalReader(pair[0]);
-    const FileDescriptor signalWriter(pair[1]);
-    signalWriterFd = signalWriter.get();
-    QSocketNotifier signals(signalReader.get(), QSocketNotifier::Read);
-    QObject::connect(&signals, &QSocketNotifier::activated, &app, [] { QCoreApplication::quit(); });
-    struct sigaction action
-    {
-    };
-    action.sa_handler = onTerminationSignal;
-    sigemptyset(&action.sa_mask);
-    for (int signal : {SIGTERM, SIGINT, SIGHUP})
-        ::sigaction(signal, &action, nullptr);
+    QSocketNotifier signals(TerminationSignal::fd(), QSocketNotifier::Read);
+    // The pipe stays readable: one quit is enough.
+    QObject::connect(&signals, &QSocketNotifier::activated, &app, [&signals] {
+        signals.setEnabled(false);
+        QCoreApplication::quit();
+    });
     std::signal(SIGPIPE, SIG_IGN);
 
-    std::fprintf(stderr, "virtual-iphone: « %s » is running (%s, %dx%d%s%s)\n", qPrintable(name),
-                 qPrintable(id), size->width(), size->height(), isBusy ? ", busy" : "",
-                 isLocked ? ", locked" : "");
+    qCInfo(lcVirtualPhone, "« %s » is running (%s, %dx%d%s%s)", qPrintable(name), qPrintable(id),
+           size->width(), size->height(), isBusy ? ", busy" : "", isLocked ? ", locked" : "");
     pacer->request();
 
     // A failed sink serves nobody any more (it stops accepting readers when one leaves before
@@ -265,20 +243,18 @@ int main(int argc, char** argv)
         const QString problem = stream->takeError();
         if (problem.isEmpty())
             return;
-        std::fprintf(stderr, "virtual-iphone: %s; the video stream starts over\n",
-                     qPrintable(problem));
+        qCWarning(lcVirtualPhone, "%s; the video stream starts over", qPrintable(problem));
         QString error;
         if (!stream->reopen(registration->folder() + u'/' + QLatin1String(kVideoSocketName),
                             &error) ||
             !registration->recordSegment(stream->segmentName(), &error)) {
-            std::fprintf(stderr, "virtual-iphone: %s\n", qPrintable(error));
+            qCWarning(lcVirtualPhone, "%s", qPrintable(error));
             app.exit(1);
         }
     });
     errors.start(250);
 
     const int status = app.exec();
-    signalWriterFd = -1; // its descriptor closes with this scope
     pacer.reset();
     return status;
 }

@@ -2,6 +2,7 @@
 
 #include "devices/virtualphone-registry/VirtualPhoneDirectory.h"
 #include "devices/virtualphone-registry/VirtualPhoneFrame.h"
+#include "platform/DeviceListChanges.h"
 #include "platform/FileDescriptor.h"
 #include "platform/gstreamer/GStreamer.h"
 #include "protocol/DeviceProperties.h"
@@ -9,8 +10,6 @@
 #include <gst/gst.h>
 
 #include <QFile>
-#include <QHash>
-#include <QSet>
 
 #include <atomic>
 #include <map>
@@ -226,23 +225,20 @@ private:
 
     void rescan()
     {
-        QHash<QString, VirtualPhoneDescription> present;
+        std::map<std::string, VirtualPhoneDescription> present;
         for (const VirtualPhoneDescription& phone : VirtualPhoneDirectory::runningPhones())
-            present.insert(phone.id, phone);
+            present.insert_or_assign(phone.id.toStdString(), phone);
 
-        for (auto it = devices_.begin(); it != devices_.end();) {
-            if (present.contains(QString::fromStdString(it->first))) {
-                ++it;
-                continue;
-            }
-            gst_device_provider_device_remove(provider_, it->second.get());
-            it = devices_.erase(it);
+        // A phone stays listed as it was for as long as it runs.
+        const DeviceListChanges changes =
+            deviceListChanges(devices_, present, [](const auto&, const auto&) { return true; });
+        for (const std::string& id : changes.removed) {
+            const auto gone = devices_.find(id);
+            gst_device_provider_device_remove(provider_, gone->second.get());
+            devices_.erase(gone);
         }
-        for (const VirtualPhoneDescription& phone : present) {
-            const std::string id = phone.id.toStdString();
-            if (devices_.count(id))
-                continue;
-            gst::Ptr<GstDevice> device = gst::adopt(newDevice(phone));
+        for (const std::string& id : changes.added) {
+            gst::Ptr<GstDevice> device = gst::adopt(newDevice(present.at(id)));
             gst_device_provider_device_add(provider_, device.get());
             devices_.emplace(id, std::move(device));
         }

@@ -2,6 +2,7 @@
 
 #include "platform/RuntimeFolder.h"
 
+#include "platform/ErrorText.h"
 #include "platform/FileDescriptor.h"
 #include "protocol/DeviceOrder.h"
 
@@ -267,8 +268,7 @@ bool VirtualPhoneRegistration::publish(VirtualPhoneDescription description, QStr
     if (::rename(QFile::encodeName(folder_).constData(), QFile::encodeName(target).constData()) !=
         0) {
         if (error)
-            *error = QStringLiteral("cannot publish %1: %2")
-                         .arg(target, QString::fromLocal8Bit(strerror(errno)));
+            *error = QStringLiteral("cannot publish %1: %2").arg(target, systemErrorText(errno));
         return false;
     }
     folder_ = target;

@@ -696,7 +696,7 @@ private Q_SLOTS:
         CHECKED(barrier(*bridge, child, expected));
     }
 
-    void touchClickWorkedExample()
+    void touchClickHoldsUpBackUntilMoveAcknowledged()
     {
         BridgeChild child({{"startup", QJsonArray{kSayReady}}});
         auto bridge = makeBridge();
@@ -711,7 +711,7 @@ private Q_SLOTS:
         CHECKED(barrier(*bridge, child, expected));
     }
 
-    void touchDragWorkedExample()
+    void touchDragReplacesUnsentMoves()
     {
         BridgeChild child({{"startup", QJsonArray{kSayReady}}});
         auto bridge = makeBridge();

@@ -196,13 +196,13 @@ private Q_SLOTS:
         received->holdOutput = true;
         auto child = launch(received);
         QVERIFY(child);
-        QTRY_VERIFY_WITH_TIMEOUT(received->heldBytes() >= ChildProcess::maximumPendingOutput,
+        QTRY_VERIFY_WITH_TIMEOUT(received->heldBytes() >= ChildProcess::kMaximumPendingOutput,
                                  kTimeout);
         // The child has far more to say; the reader must wait for us. (Waiting longer can only
         // let a reader that does not stop read more.)
         QTest::qWait(200);
         const qsizetype oneRead = 64 * 1024;
-        QVERIFY2(received->heldBytes() <= ChildProcess::maximumPendingOutput + oneRead,
+        QVERIFY2(received->heldBytes() <= ChildProcess::kMaximumPendingOutput + oneRead,
                  qPrintable(QString::number(received->heldBytes())));
         QVERIFY(!received->hasEnded());
         {

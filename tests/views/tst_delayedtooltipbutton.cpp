@@ -65,96 +65,96 @@ private Q_SLOTS:
     void destroyingTheButtonWhileWaitingIsHarmless();
 
 private:
-    QWidget* m_window = nullptr;
-    DelayedTooltipButton* m_button = nullptr;
-    QPushButton* m_other = nullptr;
+    QWidget* window_ = nullptr;
+    DelayedTooltipButton* button_ = nullptr;
+    QPushButton* other_ = nullptr;
 };
 
 void DelayedTooltipButtonTest::init()
 {
-    m_window = new QWidget;
-    auto* layout = new QVBoxLayout(m_window);
-    m_button = new DelayedTooltipButton;
-    m_button->setText(QStringLiteral("Capture"));
-    m_button->setHelpBubbleDelay(kDelay);
-    m_button->setDelayedToolTip(QStringLiteral("Enregistrer une capture"));
-    m_other = new QPushButton(QStringLiteral("Autre"));
-    layout->addWidget(m_button);
-    layout->addWidget(m_other);
-    m_window->resize(300, 200);
-    m_window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(m_window));
+    window_ = new QWidget;
+    auto* layout = new QVBoxLayout(window_);
+    button_ = new DelayedTooltipButton;
+    button_->setText(QStringLiteral("Capture"));
+    button_->setHelpBubbleDelay(kDelay);
+    button_->setDelayedToolTip(QStringLiteral("Enregistrer une capture"));
+    other_ = new QPushButton(QStringLiteral("Autre"));
+    layout->addWidget(button_);
+    layout->addWidget(other_);
+    window_->resize(300, 200);
+    window_->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window_));
 }
 
 void DelayedTooltipButtonTest::cleanup()
 {
-    delete m_window;
-    m_window = nullptr;
+    delete window_;
+    window_ = nullptr;
 }
 
 void DelayedTooltipButtonTest::opensAfterTheDelayWhileThePointerStays()
 {
-    QCOMPARE(m_button->helpBubbleDelay(), kDelay);
+    QCOMPARE(button_->helpBubbleDelay(), kDelay);
     QCOMPARE(DelayedTooltipButton().helpBubbleDelay(), 3000ms);
-    pointerEnters(m_button);
-    QVERIFY(!m_button->helpBubble());
-    QTRY_VERIFY(m_button->helpBubble());
-    QCOMPARE(bubbleText(m_button->helpBubble()), QStringLiteral("Enregistrer une capture"));
-    QVERIFY(m_button->helpBubble()->isWindow());
+    pointerEnters(button_);
+    QVERIFY(!button_->helpBubble());
+    QTRY_VERIFY(button_->helpBubble());
+    QCOMPARE(bubbleText(button_->helpBubble()), QStringLiteral("Enregistrer une capture"));
+    QVERIFY(button_->helpBubble()->isWindow());
 }
 
 void DelayedTooltipButtonTest::leavingBeforeTheDelayShowsNothing()
 {
-    pointerEnters(m_button);
-    pointerLeaves(m_button);
+    pointerEnters(button_);
+    pointerLeaves(button_);
     waitPastDelay();
-    QVERIFY(!m_button->helpBubble());
+    QVERIFY(!button_->helpBubble());
 }
 
 void DelayedTooltipButtonTest::leavingClosesTheBubble()
 {
-    pointerEnters(m_button);
-    QTRY_VERIFY(m_button->helpBubble());
-    QPointer<QWidget> bubble = m_button->helpBubble();
-    pointerLeaves(m_button);
-    QVERIFY(!m_button->helpBubble());
+    pointerEnters(button_);
+    QTRY_VERIFY(button_->helpBubble());
+    QPointer<QWidget> bubble = button_->helpBubble();
+    pointerLeaves(button_);
+    QVERIFY(!button_->helpBubble());
     QTRY_VERIFY(!bubble); // and it is gone, not just hidden
 }
 
 void DelayedTooltipButtonTest::clickCancelsUntilThePointerComesBackIn()
 {
-    QSignalSpy clicked(m_button, &QPushButton::clicked);
-    pointerEnters(m_button);
-    QTest::mouseClick(m_button, Qt::LeftButton);
+    QSignalSpy clicked(button_, &QPushButton::clicked);
+    pointerEnters(button_);
+    QTest::mouseClick(button_, Qt::LeftButton);
     QCOMPARE(clicked.size(), 1); // still an ordinary button
     waitPastDelay();
-    QVERIFY(!m_button->helpBubble());
+    QVERIFY(!button_->helpBubble());
 
     // Moving on the button does not bring it back; leaving and entering again does.
-    QMouseEvent move(QEvent::MouseMove, QPointF(5, 5), m_button->mapToGlobal(QPointF(5, 5)),
+    QMouseEvent move(QEvent::MouseMove, QPointF(5, 5), button_->mapToGlobal(QPointF(5, 5)),
                      Qt::NoButton, Qt::NoButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(m_button, &move);
+    QCoreApplication::sendEvent(button_, &move);
     waitPastDelay();
-    QVERIFY(!m_button->helpBubble());
-    pointerLeaves(m_button);
-    pointerEnters(m_button);
-    QTRY_VERIFY(m_button->helpBubble());
+    QVERIFY(!button_->helpBubble());
+    pointerLeaves(button_);
+    pointerEnters(button_);
+    QTRY_VERIFY(button_->helpBubble());
 }
 
 void DelayedTooltipButtonTest::clickClosesAnOpenBubble()
 {
-    pointerEnters(m_button);
-    QTRY_VERIFY(m_button->helpBubble());
-    QTest::mousePress(m_button, Qt::LeftButton);
-    QVERIFY(!m_button->helpBubble());
-    QTest::mouseRelease(m_button, Qt::LeftButton);
+    pointerEnters(button_);
+    QTRY_VERIFY(button_->helpBubble());
+    QTest::mousePress(button_, Qt::LeftButton);
+    QVERIFY(!button_->helpBubble());
+    QTest::mouseRelease(button_, Qt::LeftButton);
 }
 
 void DelayedTooltipButtonTest::disabledButtonShowsItsBubble()
 {
-    m_button->setEnabled(false);
-    pointerEnters(m_button);
-    QTRY_VERIFY(m_button->helpBubble());
+    button_->setEnabled(false);
+    pointerEnters(button_);
+    QTRY_VERIFY(button_->helpBubble());
 }
 
 void DelayedTooltipButtonTest::absentOrEmptyTextNeverOpens_data()
@@ -167,20 +167,20 @@ void DelayedTooltipButtonTest::absentOrEmptyTextNeverOpens_data()
 void DelayedTooltipButtonTest::absentOrEmptyTextNeverOpens()
 {
     QFETCH(std::optional<QString>, text);
-    m_button->setDelayedToolTip(text);
-    QCOMPARE(m_button->delayedToolTip(), text);
-    pointerEnters(m_button);
+    button_->setDelayedToolTip(text);
+    QCOMPARE(button_->delayedToolTip(), text);
+    pointerEnters(button_);
     waitPastDelay();
-    QVERIFY(!m_button->helpBubble());
+    QVERIFY(!button_->helpBubble());
 }
 
 void DelayedTooltipButtonTest::helpTextIsTheAccessibleDescriptionNeverTheToolTip()
 {
-    QCOMPARE(m_button->accessibleDescription(), QStringLiteral("Enregistrer une capture"));
-    QVERIFY(m_button->toolTip().isEmpty());
-    m_button->setDelayedToolTip(std::nullopt);
-    QVERIFY(m_button->accessibleDescription().isEmpty());
-    QVERIFY(m_button->toolTip().isEmpty());
+    QCOMPARE(button_->accessibleDescription(), QStringLiteral("Enregistrer une capture"));
+    QVERIFY(button_->toolTip().isEmpty());
+    button_->setDelayedToolTip(std::nullopt);
+    QVERIFY(button_->accessibleDescription().isEmpty());
+    QVERIFY(button_->toolTip().isEmpty());
 }
 
 void DelayedTooltipButtonTest::bubbleSize_data()
@@ -218,20 +218,20 @@ void DelayedTooltipButtonTest::bubbleSize()
     }
 
     // The shown bubble has that size below its arrow.
-    m_button->setDelayedToolTip(text);
-    pointerEnters(m_button);
-    QTRY_VERIFY(m_button->helpBubble());
-    QCOMPARE(m_button->helpBubble()->width(), size.width());
-    QVERIFY(m_button->helpBubble()->height() > size.height());
-    QVERIFY(m_button->helpBubble()->height() < size.height() + 12);
+    button_->setDelayedToolTip(text);
+    pointerEnters(button_);
+    QTRY_VERIFY(button_->helpBubble());
+    QCOMPARE(button_->helpBubble()->width(), size.width());
+    QVERIFY(button_->helpBubble()->height() > size.height());
+    QVERIFY(button_->helpBubble()->height() < size.height() + 12);
 }
 
 void DelayedTooltipButtonTest::bubbleSitsUnderTheButton()
 {
-    pointerEnters(m_button);
-    QTRY_VERIFY(m_button->helpBubble());
-    const QRect bubble = m_button->helpBubble()->geometry();
-    const QRect button(m_button->mapToGlobal(QPoint(0, 0)), m_button->size());
+    pointerEnters(button_);
+    QTRY_VERIFY(button_->helpBubble());
+    const QRect bubble = button_->helpBubble()->geometry();
+    const QRect button(button_->mapToGlobal(QPoint(0, 0)), button_->size());
     QVERIFY(bubble.top() >= button.bottom());
     QVERIFY(bubble.top() <= button.bottom() + 6);
     QVERIFY(qAbs(bubble.center().x() - button.center().x()) <= 1);
@@ -239,63 +239,63 @@ void DelayedTooltipButtonTest::bubbleSitsUnderTheButton()
 
 void DelayedTooltipButtonTest::changingTheTextWhileOpenReopensWithTheNewText()
 {
-    pointerEnters(m_button);
-    QTRY_VERIFY(m_button->helpBubble());
-    m_button->setDelayedToolTip(QStringLiteral("Désactiver le contrôle"));
-    QVERIFY(!m_button->helpBubble());
-    QTRY_VERIFY(m_button->helpBubble());
-    QCOMPARE(bubbleText(m_button->helpBubble()), QStringLiteral("Désactiver le contrôle"));
+    pointerEnters(button_);
+    QTRY_VERIFY(button_->helpBubble());
+    button_->setDelayedToolTip(QStringLiteral("Désactiver le contrôle"));
+    QVERIFY(!button_->helpBubble());
+    QTRY_VERIFY(button_->helpBubble());
+    QCOMPARE(bubbleText(button_->helpBubble()), QStringLiteral("Désactiver le contrôle"));
 }
 
 void DelayedTooltipButtonTest::changingTheTextWhileWaitingShowsTheNewText()
 {
-    pointerEnters(m_button);
-    m_button->setDelayedToolTip(QStringLiteral("Nouveau texte"));
-    QTRY_VERIFY(m_button->helpBubble());
-    QCOMPARE(bubbleText(m_button->helpBubble()), QStringLiteral("Nouveau texte"));
+    pointerEnters(button_);
+    button_->setDelayedToolTip(QStringLiteral("Nouveau texte"));
+    QTRY_VERIFY(button_->helpBubble());
+    QCOMPARE(bubbleText(button_->helpBubble()), QStringLiteral("Nouveau texte"));
 }
 
 void DelayedTooltipButtonTest::hidingTheWindowClosesTheBubble()
 {
-    pointerEnters(m_button);
-    QTRY_VERIFY(m_button->helpBubble());
-    m_window->hide();
-    QVERIFY(!m_button->helpBubble());
+    pointerEnters(button_);
+    QTRY_VERIFY(button_->helpBubble());
+    window_->hide();
+    QVERIFY(!button_->helpBubble());
 }
 
 void DelayedTooltipButtonTest::leavingTheWindowClosesTheBubbleAndCancelsTheTimer()
 {
     // Open: removed from its window, the bubble closes.
-    pointerEnters(m_button);
-    QTRY_VERIFY(m_button->helpBubble());
-    m_button->setParent(nullptr);
-    QVERIFY(!m_button->helpBubble());
+    pointerEnters(button_);
+    QTRY_VERIFY(button_->helpBubble());
+    button_->setParent(nullptr);
+    QVERIFY(!button_->helpBubble());
 
     // Pending: put back, pointer in, removed again before the delay: nothing opens.
-    m_window->layout()->addWidget(m_button);
-    QTRY_VERIFY(m_button->isVisible());
-    pointerEnters(m_button);
-    m_button->setParent(nullptr);
+    window_->layout()->addWidget(button_);
+    QTRY_VERIFY(button_->isVisible());
+    pointerEnters(button_);
+    button_->setParent(nullptr);
     waitPastDelay();
-    QVERIFY(!m_button->helpBubble());
-    delete m_button;
+    QVERIFY(!button_->helpBubble());
+    delete button_;
 }
 
 void DelayedTooltipButtonTest::clickElsewhereInTheWindowClosesTheBubble()
 {
-    pointerEnters(m_button);
-    QTRY_VERIFY(m_button->helpBubble());
-    QTest::mouseClick(m_other, Qt::LeftButton);
-    QVERIFY(!m_button->helpBubble());
+    pointerEnters(button_);
+    QTRY_VERIFY(button_->helpBubble());
+    QTest::mouseClick(other_, Qt::LeftButton);
+    QVERIFY(!button_->helpBubble());
 }
 
 void DelayedTooltipButtonTest::destroyingTheButtonWhileWaitingIsHarmless()
 {
-    pointerEnters(m_button);
-    delete m_button;
+    pointerEnters(button_);
+    delete button_;
     waitPastDelay(); // the pending timer died with the button
 
-    auto* another = new DelayedTooltipButton(m_window);
+    auto* another = new DelayedTooltipButton(window_);
     another->setHelpBubbleDelay(kDelay);
     another->setDelayedToolTip(QStringLiteral("Texte"));
     another->show();

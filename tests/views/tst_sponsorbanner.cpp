@@ -53,13 +53,13 @@ private Q_SLOTS:
     void malformedPropertyListsGiveAnEmptyDictionary();
 
 private:
-    UrlRecorder m_recorder;
+    UrlRecorder recorder_;
 };
 
 void SponsorBannerTest::initTestCase()
 {
     for (const char* scheme : {"https", "http", "mailto", "file"})
-        QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &m_recorder, "openUrl");
+        QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &recorder_, "openUrl");
 }
 
 void SponsorBannerTest::cleanupTestCase()
@@ -133,14 +133,14 @@ void SponsorBannerTest::configuration()
     QCOMPARE(banner.cursor().shape(), Qt::ArrowCursor);
 
     // Every press opens the link once; without one, nothing opens.
-    m_recorder.opened.clear();
+    recorder_.opened.clear();
     QTest::mouseClick(&banner, Qt::LeftButton, {}, QPoint(300, 26));
     QTest::mouseClick(&banner, Qt::LeftButton, {}, QPoint(10, 10));
     if (link.isEmpty()) {
-        QVERIFY(m_recorder.opened.isEmpty());
+        QVERIFY(recorder_.opened.isEmpty());
         QVERIFY(!banner.destinationURL());
     } else {
-        QCOMPARE(m_recorder.opened, QList<QUrl>({QUrl(link), QUrl(link)}));
+        QCOMPARE(recorder_.opened, QList<QUrl>({QUrl(link), QUrl(link)}));
     }
 }
 

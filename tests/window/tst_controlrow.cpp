@@ -22,37 +22,45 @@ private Q_SLOTS:
 
         QTest::newRow("stopped")
             << ControlBridgeState::stopped() << phone
-            << ControlRow{false,
-                          false,
-                          true,
-                          Symbol{"hand.tap", "Activer le contrôle"},
-                          QStringLiteral("Activer le contrôle de l’iPhone avec la souris"),
-                          QStringLiteral("●  iPhone de Léa · Image seule"),
-                          false};
+            << ControlRow{.isControlEnabled = false,
+                          .isHomeEnabled = false,
+                          .isControlButtonEnabled = true,
+                          .controlButtonSymbol = Symbol{"hand.tap", "Activer le contrôle"},
+                          .controlButtonToolTip =
+                              QStringLiteral("Activer le contrôle de l’iPhone avec la souris"),
+                          .status = QStringLiteral("●  iPhone de Léa · Image seule"),
+                          .takesFocus = false};
         QTest::newRow("connecting keeps the help text")
             << ControlBridgeState::connecting() << phone
-            << ControlRow{false,        false,
-                          false,        Symbol{"ellipsis", "Connexion du contrôle"},
-                          std::nullopt, QStringLiteral("●  iPhone de Léa · Contrôle…"),
-                          false};
+            << ControlRow{.isControlEnabled = false,
+                          .isHomeEnabled = false,
+                          .isControlButtonEnabled = false,
+                          .controlButtonSymbol = Symbol{"ellipsis", "Connexion du contrôle"},
+                          .controlButtonToolTip = std::nullopt,
+                          .status = QStringLiteral("●  iPhone de Léa · Contrôle…"),
+                          .takesFocus = false};
         QTest::newRow("ready takes the keyboard")
             << ControlBridgeState::ready() << phone
-            << ControlRow{true,
-                          true,
-                          true,
-                          Symbol{"hand.tap.fill", "Contrôle actif"},
-                          QStringLiteral("Désactiver le contrôle de l’iPhone avec la souris"),
-                          QStringLiteral("●  iPhone de Léa · Contrôle actif"),
-                          true};
+            << ControlRow{.isControlEnabled = true,
+                          .isHomeEnabled = true,
+                          .isControlButtonEnabled = true,
+                          .controlButtonSymbol = Symbol{"hand.tap.fill", "Contrôle actif"},
+                          .controlButtonToolTip =
+                              QStringLiteral("Désactiver le contrôle de l’iPhone avec la souris"),
+                          .status = QStringLiteral("●  iPhone de Léa · Contrôle actif"),
+                          .takesFocus = true};
         QTest::newRow("failed puts the message in the help")
             << ControlBridgeState::failed(QStringLiteral("Hors d’atteinte.")) << phone
-            << ControlRow{false,
-                          false,
-                          true,
-                          Symbol{"exclamationmark.triangle", "Contrôle indisponible"},
-                          QStringLiteral("Hors d’atteinte. Cliquez pour réessayer."),
-                          QStringLiteral("●  iPhone de Léa · Déverrouillez puis réessayez"),
-                          false};
+            << ControlRow{.isControlEnabled = false,
+                          .isHomeEnabled = false,
+                          .isControlButtonEnabled = true,
+                          .controlButtonSymbol =
+                              Symbol{"exclamationmark.triangle", "Contrôle indisponible"},
+                          .controlButtonToolTip =
+                              QStringLiteral("Hors d’atteinte. Cliquez pour réessayer."),
+                          .status =
+                              QStringLiteral("●  iPhone de Léa · Déverrouillez puis réessayez"),
+                          .takesFocus = false};
         // The "stopped" that follows a lost phone, or any late state: control off, buttons
         // disabled, texts and symbol left as the mirroring state set them.
         for (const ControlBridgeState& state :

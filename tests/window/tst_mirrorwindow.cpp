@@ -26,12 +26,12 @@ using WindowTestSupport::child;
 
 namespace {
 
-const QString phoneName = QStringLiteral("iPhone de Test");
+const QString kPhoneName = QStringLiteral("iPhone de Test");
 
 FakeDevice phone()
 {
     FakeDevice device;
-    device.name = phoneName;
+    device.name = kPhoneName;
     device.id = QStringLiteral("phone-1");
     device.size = QSize(300, 600);
     return device;
@@ -298,12 +298,12 @@ private Q_SLOTS:
             << "Connectez votre iPhone"
             << "Branchez-le en USB, déverrouillez-le puis touchez « Faire confiance »."
             << "iPhone" << true;
-        QTest::newRow("connecting") << MirrorState::connecting(phoneName) << "Connexion…"
+        QTest::newRow("connecting") << MirrorState::connecting(kPhoneName) << "Connexion…"
                                     << "Connexion à iPhone de Test…"
                                     << "Gardez l’iPhone déverrouillé quelques secondes."
                                     << "Connexion" << false;
         QTest::newRow("device busy")
-            << MirrorState::deviceBusy(phoneName) << "iPhone occupé"
+            << MirrorState::deviceBusy(kPhoneName) << "iPhone occupé"
             << "iPhone de Test est déjà utilisé"
             << "Fermez QuickTime, OBS ou toute autre app qui utilise l’iPhone, puis réessayez."
             << "Appareil occupé" << true;
@@ -328,7 +328,7 @@ private Q_SLOTS:
         QFETCH(QString, symbol);
         QFETCH(bool, retry);
         // After mirroring, so that the card comes back.
-        window_->apply(MirrorState::mirroring(phoneName));
+        window_->apply(MirrorState::mirroring(kPhoneName));
         QVERIFY(card()->isHidden());
         QCOMPARE(this->status(), QStringLiteral("●  iPhone de Test · Contrôle…"));
         QVERIFY(button("controlButton")->isEnabled());
@@ -362,7 +362,7 @@ private Q_SLOTS:
         if (!wdaAddress.isEmpty())
             preferences().setValue(QStringLiteral("ZaderoviVA.WDAAddress"), wdaAddress);
         QJsonObject expected{{QStringLiteral("ZADEROVIVA_DEVICE_ID"), phone().id},
-                             {QStringLiteral("ZADEROVIVA_DEVICE_NAME"), phoneName}};
+                             {QStringLiteral("ZADEROVIVA_DEVICE_NAME"), kPhoneName}};
         if (!wdaAddress.isEmpty())
             expected.insert(QStringLiteral("ZADEROVIVA_WDA_URL"), wdaAddress);
         mirrorWithControl();
@@ -411,7 +411,7 @@ private Q_SLOTS:
         QFETCH(QString, symbol);
         QFETCH(QString, help);
         QFETCH(QString, status);
-        window_->apply(MirrorState::mirroring(phoneName));
+        window_->apply(MirrorState::mirroring(kPhoneName));
         const QString unchanged = QStringLiteral("(unchanged)");
         button("controlButton")->setDelayedToolTip(unchanged);
         window_->applyControl(state);
@@ -428,7 +428,7 @@ private Q_SLOTS:
 
     void controlStateWithNothingMirroredOnlyTurnsControlOff()
     {
-        window_->apply(MirrorState::mirroring(phoneName));
+        window_->apply(MirrorState::mirroring(kPhoneName));
         window_->applyControl(ControlBridgeState::ready());
         window_->apply(MirrorState::searching());
         window_->applyControl(ControlBridgeState::ready());
@@ -458,7 +458,7 @@ private Q_SLOTS:
         // A state that arrives meanwhile stays: the restore does not overwrite it.
         QTest::mouseClick(button("screenshotButton"), Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(status(), QStringLiteral("✓  Capture dans Captures"), 10000);
-        window_->apply(MirrorState::deviceBusy(phoneName));
+        window_->apply(MirrorState::deviceBusy(kPhoneName));
         QCOMPARE(status(), QStringLiteral("iPhone occupé"));
         QTest::qWait(3000);
         QCOMPARE(status(), QStringLiteral("iPhone occupé"));

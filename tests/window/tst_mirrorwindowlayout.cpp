@@ -9,7 +9,7 @@ namespace L = MirrorWindowLayout;
 
 namespace {
 
-constexpr int lineHeight = 16;
+constexpr int kLineHeight = 16;
 
 // A state card's content as the labels would measure it: the detail wraps into as many lines
 // as its one-line width needs, at most three.
@@ -23,12 +23,12 @@ L::Input input(QSize content, int titleWidth, int detailWidth, int statusWidth, 
     in.titleWidth = titleWidth;
     in.titleHeight = [titleWidth](int width) {
         const int lines = width > 0 ? int(std::ceil(double(titleWidth) / width)) : 1;
-        return std::clamp(lines, 1, L::titleMaximumLines) * 24;
+        return std::clamp(lines, 1, L::kTitleMaximumLines) * 24;
     };
     in.detailWidth = detailWidth;
     in.detailHeight = [detailWidth](int width) {
         const int lines = width > 0 ? int(std::ceil(double(detailWidth) / width)) : 1;
-        return std::clamp(lines, 1, L::detailMaximumLines) * lineHeight;
+        return std::clamp(lines, 1, L::kDetailMaximumLines) * kLineHeight;
     };
     in.retry = QSize(96, 26);
     in.isRetryVisible = retry;
@@ -101,7 +101,7 @@ private Q_SLOTS:
         QVERIFY(!retry == g.retry.isNull());
         // The detail wraps within 340 on at most three lines.
         QVERIFY(g.detail.width() <= 340);
-        QVERIFY(g.detail.height() <= 3 * lineHeight);
+        QVERIFY(g.detail.height() <= 3 * kLineHeight);
         QVERIFY(g.title.height() <= 2 * 24);
 
         // Toolbar: 10 below the top, 34 high, centred, 160 plus the status text wide (as long

@@ -10,6 +10,8 @@ template <typename T> class Parsed
 {
 public:
     Parsed(T value) : value_(std::move(value)) {}
+    // clang-tidy 14 misses the move in the template.
+    // NOLINTNEXTLINE(performance-unnecessary-value-param)
     static Parsed failure(std::string why)
     {
         Parsed result;

@@ -21,7 +21,7 @@ struct ScreenMessage
 
 // Messages longer than this are refused: no real one comes near it, and a corrupt length
 // must not make us buffer without end.
-inline constexpr std::size_t kMaxMessageSize = 16 * 1024 * 1024;
+inline constexpr std::size_t kMaxMessageSize = std::size_t{16} * 1024 * 1024;
 
 // `bytes` must be exactly one message.
 Parsed<ScreenMessage> parseScreenMessage(std::span<const std::uint8_t> bytes);

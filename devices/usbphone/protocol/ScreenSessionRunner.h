@@ -30,7 +30,7 @@ public:
         // is acted on.
         std::chrono::milliseconds readTimeout{100};
         std::chrono::milliseconds writeTimeout{1000};
-        std::size_t readSize = 512 * 1024;
+        std::size_t readSize = std::size_t{512} * 1024;
     };
 
     ScreenSessionRunner(std::unique_ptr<UsbScreenChannel> channel, Options options,

@@ -3,6 +3,7 @@
 #include "devices/usbphone/provider/UsbPhoneRegistry.h"
 #include "devices/usbphone/provider/UsbScreenSource.h"
 #include "devices/usbphone/usbmuxd/PhoneNames.h"
+#include "platform/DeviceListChanges.h"
 #include "platform/gstreamer/GStreamer.h"
 #include "protocol/DeviceProperties.h"
 
@@ -199,18 +200,14 @@ private:
             listed.emplace(udid, entry.listing);
         const std::map<std::string, Listing> present = currentPhones(listed);
 
-        for (auto it = devices_.begin(); it != devices_.end();) {
-            const auto found = present.find(it->first);
-            if (found != present.end() && found->second == it->second.listing) {
-                ++it;
-                continue;
-            }
-            gst_device_provider_device_remove(provider_, it->second.device.get());
-            it = devices_.erase(it);
+        const DeviceListChanges changes = deviceListChanges(listed, present);
+        for (const std::string& udid : changes.removed) {
+            const auto gone = devices_.find(udid);
+            gst_device_provider_device_remove(provider_, gone->second.device.get());
+            devices_.erase(gone);
         }
-        for (const auto& [udid, listing] : present) {
-            if (devices_.count(udid))
-                continue;
+        for (const std::string& udid : changes.added) {
+            const Listing& listing = present.at(udid);
             gst::Ptr<GstDevice> device = newDevice(udid, listing);
             gst_device_provider_device_add(provider_, device.get());
             devices_.emplace(udid, Entry{listing, std::move(device)});

@@ -44,7 +44,7 @@ bool UsbPhoneRegistry::isBusy(const std::string& udid, Clock::time_point now) co
 {
     std::lock_guard lock(mutex_);
     const auto it = busySince_.find(udid);
-    return it != busySince_.end() && now - it->second < busyMemory;
+    return it != busySince_.end() && now - it->second < kBusyMemory;
 }
 
 UsbPhoneRegistry& usbPhoneRegistry()

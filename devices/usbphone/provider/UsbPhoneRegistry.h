@@ -19,7 +19,7 @@ class UsbPhoneRegistry
 public:
     using Clock = std::chrono::steady_clock;
     // How long a phone found busy is shown as busy before we try it again.
-    static constexpr std::chrono::seconds busyMemory{10};
+    static constexpr std::chrono::seconds kBusyMemory{10};
 
     std::shared_ptr<UsbPhoneBus> bus() const;
     void setBus(std::shared_ptr<UsbPhoneBus> bus);

@@ -7,6 +7,7 @@
 #include "devices/usbphone/usbmuxd/UsbmuxdLog.h"
 #include "devices/usbphone/usbmuxd/UsbmuxdSituation.h"
 #include "devices/usbphone/usbmuxd/UsbmuxdSocket.h"
+#include "platform/MonotonicClock.h"
 
 #include <gst/base/gstpushsrc.h>
 
@@ -21,6 +22,10 @@
 
 using namespace usbphone;
 
+// GST_DEBUG=zvusbscreensrc:6 shows the element's work, down to every frame.
+GST_DEBUG_CATEGORY_STATIC(zvUsbScreenSourceDebug);
+#define GST_CAT_DEFAULT zvUsbScreenSourceDebug
+
 namespace {
 
 // Frames waiting for the streaming thread. H.264 frames depend on the ones before, so none is
@@ -30,13 +35,6 @@ constexpr auto kModeSwitchSettle = std::chrono::milliseconds(200);
 // How long a usbmuxd beside us is given to put the phone back in its own configuration.
 constexpr auto kFallBackWatch = std::chrono::seconds(1);
 constexpr auto kFallBackLook = std::chrono::milliseconds(100);
-
-std::int64_t monotonicNowNs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
 
 GstCaps* monotonicReferenceCaps()
 {
@@ -164,6 +162,7 @@ static gboolean startSource(GstBaseSrc* base)
         return FALSE;
     }
     const std::string udid = self->udid;
+    GST_INFO_OBJECT(self, "opening %s", udid.c_str());
     const std::optional<UsbPhoneInfo> phone = findPhone(*bus, udid);
     if (!phone) {
         postOpenError(self, UsbError::NotFound);
@@ -186,6 +185,7 @@ static gboolean startSource(GstBaseSrc* base)
             return FALSE;
         }
         self->hasSwitchedMode = true;
+        GST_INFO_OBJECT(self, "switched %s to screen-capture mode", udid.c_str());
         // Only a usbmuxd beside us sets the configuration again; alone, the phone just settles.
         seen.afterSwitch = watchConfigurationAfterSwitch(
             *bus, udid, seen.isSocketPresent ? kFallBackWatch : kModeSwitchSettle, kFallBackLook);
@@ -206,6 +206,8 @@ static gboolean startSource(GstBaseSrc* base)
     logUsbmuxdAdvice(udid, advice);
     self->mayRestoreConfiguration = advice.mayRestoreConfiguration;
     if (!channel) {
+        GST_WARNING_OBJECT(self, "cannot open the screen channel of %s (error %d)", udid.c_str(),
+                           int(error));
         if (error == UsbError::Busy)
             usbPhoneRegistry().markBusy(udid);
         if (self->hasSwitchedMode)
@@ -221,10 +223,16 @@ static gboolean startSource(GstBaseSrc* base)
     callbacks.onFrame = [mailbox](ScreenFrame&& frame) {
         const std::int64_t received = monotonicNowNs();
         std::lock_guard lock(mailbox->mutex);
-        if (mailbox->isWaitingForKeyFrame && !frame.isKeyFrame)
+        GST_LOG("frame of %zu bytes%s received", frame.annexB.size(),
+                frame.isKeyFrame ? " (key frame)" : "");
+        if (mailbox->isWaitingForKeyFrame && !frame.isKeyFrame) {
+            GST_LOG("frame dropped: waiting for a key frame");
             return;
+        }
         mailbox->isWaitingForKeyFrame = false;
         if (mailbox->frames.size() >= kMaximumQueuedFrames) {
+            GST_DEBUG("%zu frames waiting: dropped, the next key frame starts again",
+                      mailbox->frames.size());
             mailbox->frames.clear();
             mailbox->isWaitingForKeyFrame = !frame.isKeyFrame;
             if (mailbox->isWaitingForKeyFrame)
@@ -234,6 +242,7 @@ static gboolean startSource(GstBaseSrc* base)
         mailbox->changed.notify_all();
     };
     callbacks.onStateChange = [mailbox](const ScreenStateChange& change) {
+        GST_DEBUG("session state %d: %s", int(change.state), change.message.c_str());
         std::lock_guard lock(mailbox->mutex);
         if (change.state == ScreenSessionState::Failed)
             mailbox->failure = change;
@@ -247,6 +256,7 @@ static gboolean startSource(GstBaseSrc* base)
     try {
         self->runner = new ScreenSessionRunner(std::move(channel), {}, std::move(callbacks));
         self->runner->start();
+        GST_INFO_OBJECT(self, "streaming from %s", udid.c_str());
     } catch (const std::exception& exception) {
         GST_ELEMENT_ERROR(self, RESOURCE, FAILED, ("%s", kOpenMessage), ("%s", exception.what()));
         stopSource(base);
@@ -258,6 +268,7 @@ static gboolean startSource(GstBaseSrc* base)
 static gboolean stopSource(GstBaseSrc* base)
 {
     auto* self = ZV_USB_SCREEN_SOURCE(base);
+    GST_INFO_OBJECT(self, "stopping");
     if (self->runner) {
         self->runner->stop();
         delete self->runner; // joins, bounded by the engine's stop time-out
@@ -328,10 +339,12 @@ static GstFlowReturn createBuffer(GstPushSrc* push, GstBuffer** out)
             if (mailbox->failure) {
                 const ScreenStateChange failure = *mailbox->failure;
                 lock.unlock();
+                GST_WARNING_OBJECT(self, "session failed: %s", failure.detail.c_str());
                 GST_ELEMENT_ERROR(self, STREAM, FAILED, ("%s", failure.message.c_str()),
                                   ("%s", failure.detail.c_str()));
                 return GST_FLOW_ERROR;
             }
+            GST_INFO_OBJECT(self, "session ended");
             return GST_FLOW_EOS;
         }
         next = std::move(mailbox->frames.front());
@@ -346,6 +359,8 @@ static GstFlowReturn createBuffer(GstPushSrc* push, GstBuffer** out)
         GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
     gst_buffer_add_reference_timestamp_meta(buffer, monotonicReferenceCaps(),
                                             GstClockTime(next.receivedNs), GST_CLOCK_TIME_NONE);
+    GST_LOG_OBJECT(self, "pushing %zu bytes%s", bytes->size(),
+                   next.frame.isKeyFrame ? " (key frame)" : "");
     *out = buffer;
     return GST_FLOW_OK;
 }
@@ -359,6 +374,7 @@ static void finalizeSource(GObject* object)
 
 static void zv_usb_screen_source_class_init(ZvUsbScreenSourceClass* klass)
 {
+    GST_DEBUG_CATEGORY_INIT(zvUsbScreenSourceDebug, "zvusbscreensrc", 0, "iPhone screen over USB");
     GObjectClass* objectClass = G_OBJECT_CLASS(klass);
     objectClass->set_property = setProperty;
     objectClass->get_property = getProperty;

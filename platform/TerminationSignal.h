@@ -1,11 +1,14 @@
 #pragma once
 
-// SIGTERM and SIGINT, turned into a readable pipe so that every wait of the bridge can include
-// them and end at once, whatever it is waiting for.
+#include <csignal>
+#include <initializer_list>
+
+// The termination signals, turned into a readable pipe so that every wait of a program can
+// include them (poll, a QSocketNotifier) and end at once, whatever it is waiting for.
 namespace TerminationSignal {
 
-// Installs the handlers. False when the pipe cannot be made.
-bool install();
+// Installs the handlers, once per process. False when the pipe cannot be made.
+bool install(std::initializer_list<int> signals = {SIGTERM, SIGINT});
 
 // Readable once the signal came.
 int fd();

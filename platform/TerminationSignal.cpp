@@ -1,4 +1,4 @@
-#include "devices/control-bridge/TerminationSignal.h"
+#include "platform/TerminationSignal.h"
 
 #include <csignal>
 
@@ -24,7 +24,7 @@ void onSignal(int)
 
 } // namespace
 
-bool install()
+bool install(std::initializer_list<int> signals)
 {
     if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0)
         return false;
@@ -33,8 +33,8 @@ bool install()
     };
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
+    for (const int signal : signals)
+        ::sigaction(signal, &action, nullptr);
     return true;
 }
 

@@ -1,0 +1,3 @@
+#include "devices/virtualphone-registry/VirtualPhoneLog.h"
+
+Q_LOGGING_CATEGORY(lcVirtualPhone, "zaderoviva.virtualphone", QtInfoMsg)
