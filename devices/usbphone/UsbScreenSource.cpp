@@ -2,6 +2,7 @@
 
 #include "devices/usbphone/ScreenSessionRunner.h"
 #include "devices/usbphone/UsbPhoneRegistry.h"
+#include "protocol/DeviceProperties.h"
 
 #include <gst/base/gstpushsrc.h>
 
@@ -32,7 +33,7 @@ std::int64_t monotonicNowNs()
 
 GstCaps* monotonicReferenceCaps()
 {
-    static GstCaps* caps = gst_caps_new_empty_simple("timestamp/x-monotonic");
+    static GstCaps* caps = gst_caps_new_empty_simple(kMonotonicTimestampCaps);
     return caps;
 }
 
