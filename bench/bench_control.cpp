@@ -109,13 +109,13 @@ int main(int argc, char** argv)
     const bool latencyRan = runChild(
         0,
         [&](ControlBridge& bridge) {
-            bridge.touch(QStringLiteral("down"), 0, 0);
+            bridge.touch(TouchPhase::Down, 0, 0);
             for (int i = 1; i <= samples; ++i) {
                 QThread::usleep(2000);
                 calledNs[i] = monotonicNowNs();
-                bridge.touch(QStringLiteral("move"), quint16(i), 0);
+                bridge.touch(TouchPhase::Move, quint16(i), 0);
             }
-            bridge.touch(QStringLiteral("up"), quint16(samples), 0);
+            bridge.touch(TouchPhase::Up, quint16(samples), 0);
             QThread::msleep(50);
         },
         &latencyRecord);
@@ -138,14 +138,14 @@ int main(int argc, char** argv)
     const bool dragRan = runChild(
         5000,
         [&](ControlBridge& bridge) {
-            bridge.touch(QStringLiteral("down"), 0, 0);
+            bridge.touch(TouchPhase::Down, 0, 0);
             dragStartNs = monotonicNowNs();
             for (int i = 1; i <= dragSamples; ++i) {
                 sleepUntil(dragStartNs + i * 1000000LL);
-                bridge.touch(QStringLiteral("move"), quint16(i % 65536), quint16(i / 65536));
+                bridge.touch(TouchPhase::Move, quint16(i % 65536), quint16(i / 65536));
             }
             dragEndNs = monotonicNowNs();
-            bridge.touch(QStringLiteral("up"), 0, 0);
+            bridge.touch(TouchPhase::Up, 0, 0);
             QThread::msleep(50);
         },
         &dragRecord);

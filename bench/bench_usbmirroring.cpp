@@ -133,9 +133,9 @@ int main(int argc, char** argv)
     std::vector<QImage> pictures;
     const QDateTime start = QDateTime::currentDateTime();
     for (int i = 0; i < kEncodedFrames; ++i) {
-        scene.touch(QStringLiteral("down"), 8000 + i * 800, 30000, 0);
+        scene.touch(TouchPhase::Down, 8000 + i * 800, 30000, 0);
         pictures.push_back(scene.render(start.addMSecs(i * 1000 / kFramesPerSecond)));
-        scene.touch(QStringLiteral("up"), 8000 + i * 800, 30000, 0);
+        scene.touch(TouchPhase::Up, 8000 + i * 800, 30000, 0);
     }
     Parsed<EncodedVideo> encoded = H264TestEncoder::encode(pictures, kEncodedFrames);
     if (!encoded)

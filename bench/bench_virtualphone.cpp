@@ -199,7 +199,8 @@ int main(int argc, char** argv)
         const bool mirroring = state.kind == MirrorState::Kind::Mirroring;
         if (mirroring && !isMirroring) {
             const auto& device = coordinator->mirroredDevice();
-            bridge->start(device ? ControlTarget{device->id, device->name, {}} : ControlTarget{});
+            bridge->start(device ? ControlTarget{device->id, device->name, {}, device->kind}
+                                 : ControlTarget{});
         }
         isMirroring = mirroring;
     });

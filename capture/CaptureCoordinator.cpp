@@ -44,14 +44,19 @@ std::vector<CaptureDeviceDescriptor> descriptorsOf(const std::vector<CaptureDevi
     descriptors.reserve(devices.size());
     for (const CaptureDevice& device : devices)
         descriptors.push_back({device.uniqueID, device.localizedName, device.isConnected,
-                               device.isSuspended, device.isInUseByAnotherApplication});
+                               device.isSuspended, device.isInUseByAnotherApplication,
+                               device.kind});
     return descriptors;
 }
 
 CaptureDeviceDescriptor descriptorOf(const CaptureDevice& device, const QString& name)
 {
-    return {device.uniqueID, name, device.isConnected, device.isSuspended,
-            device.isInUseByAnotherApplication};
+    return {device.uniqueID,
+            name,
+            device.isConnected,
+            device.isSuspended,
+            device.isInUseByAnotherApplication,
+            device.kind};
 }
 
 } // namespace

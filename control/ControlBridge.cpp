@@ -3,18 +3,14 @@
 #include "platform/ChildProcess.h"
 #include "platform/MainQueue.h"
 #include "platform/SystemLog.h"
-#include "protocol/ControlProtocol.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QLoggingCategory>
 #include <QStringDecoder>
 
-#include <algorithm>
 #include <exception>
 #include <unistd.h>
 
@@ -61,18 +57,6 @@ QString describe(ChildProcess::ExitStatus status)
                            : QStringLiteral("exited with status %1").arg(status.code);
 }
 
-QByteArray commandLine(const QJsonObject& command)
-{
-    QByteArray line = QJsonDocument(command).toJson(QJsonDocument::Compact);
-    line.append('\n');
-    return line;
-}
-
-QJsonObject quitCommand()
-{
-    return QJsonObject{{ControlProtocol::kCommand, ControlProtocol::kQuit}};
-}
-
 void logStandardError(const QByteArray& chunk)
 {
     QStringDecoder decoder(QStringDecoder::Utf8);
@@ -106,7 +90,7 @@ ControlBridge::~ControlBridge()
     if (process_ && process_->isRunning()) {
         QString ignored;
         // Without waiting: the owner may be going away on the main thread.
-        process_->write(commandLine(quitCommand()), &ignored, std::chrono::milliseconds(0));
+        process_->write(ControlCommand::quit().toLine(), &ignored, std::chrono::milliseconds(0));
         process_->terminate();
     }
 }
@@ -150,38 +134,29 @@ void ControlBridge::stop()
     perform(TaskKind::Command, [](ControlBridge& self) { self.stopNow(); });
 }
 
-void ControlBridge::touch(const QString& phase, quint16 x, quint16 y)
+void ControlBridge::touch(TouchPhase phase, quint16 x, quint16 y)
 {
-    perform(TaskKind::Command, [phase, point = TouchPoint{x, y}](ControlBridge& self) {
-        self.touchStep(phase, point);
-    });
+    perform(TaskKind::Command, [phase, x, y](ControlBridge& self) { self.touchStep(phase, x, y); });
 }
 
 void ControlBridge::type(const QString& text)
 {
     if (text.isEmpty())
         return;
-    send(QJsonObject{{ControlProtocol::kCommand, ControlProtocol::kText},
-                     {ControlProtocol::kText, text}});
+    send(ControlCommand::typing(text));
 }
 
-void ControlBridge::pressKey(int usage, const QList<int>& modifiers)
+void ControlBridge::pressKey(HidUsage usage, const QList<int>& modifiers)
 {
-    QJsonArray modifierArray;
-    for (int modifier : modifiers)
-        modifierArray.append(modifier);
-    send(QJsonObject{{ControlProtocol::kCommand, ControlProtocol::kKey},
-                     {ControlProtocol::kUsage, usage},
-                     {ControlProtocol::kModifiers, modifierArray}});
+    send(ControlCommand::key(usage, modifiers));
 }
 
 void ControlBridge::pressHomeButton()
 {
-    send(QJsonObject{{ControlProtocol::kCommand, ControlProtocol::kButton},
-                     {ControlProtocol::kName, ControlProtocol::kHome}});
+    send(ControlCommand::homeButton());
 }
 
-void ControlBridge::send(QJsonObject command)
+void ControlBridge::send(ControlCommand command)
 {
     perform(TaskKind::Command, [command = std::move(command)](ControlBridge& self) {
         // Commands issued while the channel is not ready are dropped, not kept for later.
@@ -257,14 +232,12 @@ void ControlBridge::stopNow()
 {
     Q_ASSERT(ioQueue_.isCurrent());
     if (process_ && process_->isRunning()) {
-        sendNow(quitCommand());
+        sendNow(ControlCommand::quit());
         if (process_)
             process_->terminate();
     }
     process_.reset();
-    movesInFlight_ = 0;
-    pendingMove_.reset();
-    pendingTouchEnd_.reset();
+    touchFlow_.reset();
     publish(ControlBridgeState::stopped());
 }
 
@@ -361,13 +334,13 @@ void ControlBridge::handleEvent(const ControlEvent& event)
     }
 }
 
-void ControlBridge::sendNow(const QJsonObject& command)
+void ControlBridge::sendNow(const ControlCommand& command)
 {
     Q_ASSERT(ioQueue_.isCurrent());
     if (!process_)
         return;
     QString error;
-    if (process_->write(commandLine(command), &error))
+    if (process_->write(command.toLine(), &error))
         return;
     // Part of the line may have gone through: the child is ended rather than handed the next
     // command glued to it.
@@ -375,53 +348,21 @@ void ControlBridge::sendNow(const QJsonObject& command)
     publish(ControlBridgeState::failed(error));
 }
 
-void ControlBridge::touchStep(const QString& phase, TouchPoint point)
+void ControlBridge::touchStep(TouchPhase phase, quint16 x, quint16 y)
 {
     Q_ASSERT(ioQueue_.isCurrent());
     if (!isReady())
         return;
-    if (phase == ControlProtocol::kDown) {
-        movesInFlight_ = 0;
-        pendingMove_.reset();
-        pendingTouchEnd_.reset();
-        sendTouch(phase, point);
-    } else if (phase == ControlProtocol::kMove) {
-        pendingMove_ = point;
-        drainTouchPipeline();
-    } else if (phase == ControlProtocol::kUp) {
-        // The release goes first as a move; the "up" follows once every move is acknowledged.
-        pendingMove_ = point;
-        pendingTouchEnd_ = point;
-        drainTouchPipeline();
-    }
-}
-
-void ControlBridge::sendTouch(const QString& phase, TouchPoint point)
-{
-    sendNow(QJsonObject{{ControlProtocol::kCommand, ControlProtocol::kTouch},
-                        {ControlProtocol::kPhase, phase},
-                        {ControlProtocol::kX, int(point.x)},
-                        {ControlProtocol::kY, int(point.y)}});
-}
-
-void ControlBridge::drainTouchPipeline()
-{
-    if (!isReady() || movesInFlight_ >= maximumMovesInFlight)
-        return;
-    if (pendingMove_) {
-        const TouchPoint point = *pendingMove_;
-        pendingMove_.reset();
-        ++movesInFlight_;
-        sendTouch(ControlProtocol::kMove, point);
-    } else if (movesInFlight_ == 0 && pendingTouchEnd_) {
-        const TouchPoint point = *pendingTouchEnd_;
-        pendingTouchEnd_.reset();
-        sendTouch(ControlProtocol::kUp, point);
-    }
+    if (const std::optional<ControlCommand> command = touchFlow_.touch(phase, x, y))
+        sendNow(*command);
 }
 
 void ControlBridge::acknowledgeTouch()
 {
-    movesInFlight_ = std::max(0, movesInFlight_ - 1);
-    drainTouchPipeline();
+    Q_ASSERT(ioQueue_.isCurrent());
+    touchFlow_.acknowledge();
+    if (!isReady())
+        return;
+    if (const std::optional<ControlCommand> command = touchFlow_.next())
+        sendNow(*command);
 }

@@ -3,9 +3,9 @@
 #include "control/ControlBridgeState.h"
 #include "control/ControlEventParser.h"
 #include "control/ControlTarget.h"
+#include "control/TouchFlow.h"
 #include "platform/SerialQueue.h"
 
-#include <QJsonObject>
 #include <QList>
 #include <QString>
 
@@ -49,19 +49,13 @@ public:
     void start(const ControlTarget& target);
     void stop();
 
-    // `phase` is "down", "move" or "up"; x and y are normalised 0…65535 positions.
-    void touch(const QString& phase, quint16 x, quint16 y);
+    // x and y are normalised positions (0…ControlProtocol::kCoordinateMaximum).
+    void touch(TouchPhase phase, quint16 x, quint16 y);
     void type(const QString& text);
-    void pressKey(int usage, const QList<int>& modifiers);
+    void pressKey(HidUsage usage, const QList<int>& modifiers);
     void pressHomeButton();
 
 private:
-    struct TouchPoint
-    {
-        quint16 x = 0;
-        quint16 y = 0;
-    };
-
     explicit ControlBridge(std::function<void(std::function<void()>)> startReader);
 
     // Which failure text an exception escaping a queued task turns into.
@@ -82,17 +76,13 @@ private:
     void handleEvent(const ControlEvent& event);
     void childTerminated(quint64 launch);
     void endChild(); // asks the held child to end and lets it go
-    void sendNow(const QJsonObject& command);
-    void send(QJsonObject command);
+    void sendNow(const ControlCommand& command);
+    void send(ControlCommand command);
     void deliverStates(); // main thread
-    void touchStep(const QString& phase, TouchPoint point);
-    void sendTouch(const QString& phase, TouchPoint point);
-    void drainTouchPipeline();
+    void touchStep(TouchPhase phase, quint16 x, quint16 y);
     void acknowledgeTouch();
     bool isReady() const { return state_.kind == ControlBridgeState::Kind::Ready; }
     std::optional<QString> bridgeExecutablePath() const;
-
-    static constexpr int maximumMovesInFlight = 2;
 
     std::function<void(const ControlBridgeState&)> onStateChange_; // main thread only
     QString resourceDirectory_; // fixed at construction: the installed layout's lib folder
@@ -102,9 +92,7 @@ private:
     std::shared_ptr<ChildProcess> process_; // the child together with its input pipe
     quint64 launchCount_ = 0;               // identifies the child in process_
     ControlEventParser outputParser_;       // holds outputBuffer
-    int movesInFlight_ = 0;
-    std::optional<TouchPoint> pendingMove_;
-    std::optional<TouchPoint> pendingTouchEnd_;
+    TouchFlow touchFlow_;
 
     // Written on ioQueue under the lock; read there freely and elsewhere under the lock.
     mutable std::mutex stateMutex_;

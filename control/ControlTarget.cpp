@@ -14,6 +14,9 @@ ChildProcess::Environment controlEnvironment(const ControlTarget& target)
     };
     add(ControlProtocol::kDeviceIdVariable, target.deviceId);
     add(ControlProtocol::kDeviceNameVariable, target.deviceName);
+    if (!target.deviceId.isEmpty())
+        add(ControlProtocol::kDeviceKindVariable,
+            QString::fromLatin1(deviceKindName(target.deviceKind).data()));
     add(ControlProtocol::kWdaUrlVariable, target.wdaUrl);
     return environment;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/ChildProcess.h"
+#include "protocol/DeviceProperties.h"
 
 #include <QString>
 
@@ -10,7 +11,8 @@ struct ControlTarget
 {
     QString deviceId;
     QString deviceName;
-    QString wdaUrl; // empty unless the user set one
+    QString wdaUrl;                                  // empty unless the user set one
+    DeviceKind deviceKind = DeviceKind::CaptureCard; // what deviceId is; passed on with it
 
     friend bool operator==(const ControlTarget&, const ControlTarget&) = default;
 };

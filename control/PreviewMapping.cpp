@@ -1,5 +1,7 @@
 #include "control/PreviewMapping.h"
 
+#include "protocol/ControlCommand.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -32,6 +34,8 @@ std::optional<NormalizedPoint> normalizedPoint(QPointF p, QSizeF view, QSize fra
         return std::nullopt;
 
     // std::round rounds halves away from zero.
-    const auto scaled = [](qreal n) { return std::uint16_t(std::round(std::min(n, 1.0) * 65535)); };
+    const auto scaled = [](qreal n) {
+        return std::uint16_t(std::round(std::min(n, 1.0) * ControlProtocol::kCoordinateMaximum));
+    };
     return NormalizedPoint{scaled(nx), scaled(ny)};
 }

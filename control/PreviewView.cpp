@@ -3,7 +3,7 @@
 #include "control/ControlBridge.h"
 #include "control/PreviewMapping.h"
 #include "platform/gstreamer/FrameFeed.h"
-#include "protocol/ControlProtocol.h"
+#include "protocol/ControlCommand.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -18,27 +18,27 @@
 
 namespace {
 
-// The eight keys sent as key presses, with their USB HID usages (keyboard page).
-std::optional<int> hidUsage(int key)
+// The eight keys sent as key presses.
+std::optional<HidUsage> hidUsage(int key)
 {
     switch (key) {
     case Qt::Key_Return:
-        return 40;
+        return HidUsage::Return;
     case Qt::Key_Tab:
     case Qt::Key_Backtab: // what Qt reports for Shift-Tab
-        return 43;
+        return HidUsage::Tab;
     case Qt::Key_Backspace:
-        return 42;
+        return HidUsage::Backspace;
     case Qt::Key_Escape:
-        return 41;
+        return HidUsage::Escape;
     case Qt::Key_Left:
-        return 80;
+        return HidUsage::Left;
     case Qt::Key_Right:
-        return 79;
+        return HidUsage::Right;
     case Qt::Key_Down:
-        return 81;
+        return HidUsage::Down;
     case Qt::Key_Up:
-        return 82;
+        return HidUsage::Up;
     default:
         return std::nullopt;
     }
@@ -151,7 +151,7 @@ void PreviewView::mousePressEvent(QMouseEvent* event)
             QGuiApplication::setAttribute(Qt::AA_CompressHighFrequencyEvents, false);
             isTouchHeld_ = true;
             if (auto bridge = controlBridge_.lock())
-                bridge->touch(ControlProtocol::kDown, point->x, point->y);
+                bridge->touch(TouchPhase::Down, point->x, point->y);
             event->accept();
             return;
         }
@@ -166,7 +166,7 @@ void PreviewView::mouseMoveEvent(QMouseEvent* event)
     auto point = normalizedPoint(event->position(), QSizeF(size()), frameSize());
     auto bridge = controlBridge_.lock();
     if (point && bridge)
-        bridge->touch(ControlProtocol::kMove, point->x, point->y);
+        bridge->touch(TouchPhase::Move, point->x, point->y);
 }
 
 void PreviewView::mouseReleaseEvent(QMouseEvent* event)
@@ -181,7 +181,7 @@ void PreviewView::mouseReleaseEvent(QMouseEvent* event)
     auto point = normalizedPoint(event->position(), QSizeF(size()), frameSize());
     auto bridge = controlBridge_.lock();
     if (point && bridge)
-        bridge->touch(ControlProtocol::kUp, point->x, point->y);
+        bridge->touch(TouchPhase::Up, point->x, point->y);
 }
 
 void PreviewView::keyPressEvent(QKeyEvent* event)

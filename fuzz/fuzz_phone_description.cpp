@@ -2,7 +2,7 @@
 // it from a folder any program of the user may write. A description that is accepted is sane and
 // writes back into the same description; the sanitizers catch the rest.
 
-#include "devices/virtualphone/VirtualPhoneDirectory.h"
+#include "devices/virtualphone-registry/VirtualPhoneDirectory.h"
 
 #include <QJsonDocument>
 

@@ -4,7 +4,7 @@
 // Whatever parses must be written back into the same bytes' meaning; the sanitizers catch the
 // rest.
 
-#include "devices/usbphone/SocketWire.h"
+#include "devices/usbphone/socket/SocketWire.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -3,12 +3,12 @@
 // out, see below), from the stream's description through a few frames to the end of the stop.
 // Without them the fuzzer spends its time on framing and rarely builds a valid FEED.
 
-#include "devices/usbphone/FourCc.h"
-#include "devices/usbphone/H264TestEncoder.h"
-#include "devices/usbphone/MessageFramer.h"
-#include "devices/usbphone/ScreenMessage.h"
-#include "devices/usbphone/ScreenSessionRunner.h"
-#include "devices/usbphone/SimulatedPhoneBus.h"
+#include "devices/usbphone/protocol/FourCc.h"
+#include "devices/usbphone/protocol/MessageFramer.h"
+#include "devices/usbphone/protocol/ScreenMessage.h"
+#include "devices/usbphone/protocol/ScreenSessionRunner.h"
+#include "devices/usbphone/simulator/H264TestEncoder.h"
+#include "devices/usbphone/simulator/SimulatedPhoneBus.h"
 
 #include <QColor>
 #include <QImage>

@@ -62,6 +62,9 @@ inline constexpr QLatin1String kLastTouchNs{"lastTouchNs"};
 // control-bridge it launches (the child still takes no arguments).
 inline constexpr char kDeviceIdVariable[] = "ZADEROVIVA_DEVICE_ID";
 inline constexpr char kDeviceNameVariable[] = "ZADEROVIVA_DEVICE_NAME";
+// What that id is (a DeviceKind's name: "virtual-phone", "usb-iphone", "capture-card"), so that
+// the bridge never takes one kind of id for another.
+inline constexpr char kDeviceKindVariable[] = "ZADEROVIVA_DEVICE_KIND";
 // Set only when the user gave one: where control-bridge reaches the phone's WDA server.
 inline constexpr char kWdaUrlVariable[] = "ZADEROVIVA_WDA_URL";
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <optional>
+#include <string_view>
+
 // Keys of the GstDevice properties through which our device providers (virtual phones, USB
 // iPhones, test fakes) describe a device to the application.
 namespace DeviceProperty {
@@ -13,5 +16,44 @@ inline constexpr char kSuspended[] = "zaderoviva.suspended";
 // boolean: a phone's screen, as opposed to a camera; only these are mirrored unless the user
 // names a device on the command line
 inline constexpr char kScreenCapture[] = "zaderoviva.screen-capture";
+// string: what the device is, one of the DeviceKind names below; left out by every device that is
+// not ours (a capture card, a camera)
+inline constexpr char kKind[] = "zaderoviva.kind";
 
 } // namespace DeviceProperty
+
+// What a device id stands for, and so how the phone behind it is driven, if at all. The
+// application passes it on to control-bridge by name (ControlProtocol::kDeviceKindVariable).
+enum class DeviceKind
+{
+    CaptureCard,  // any device of no provider of ours: only its picture is known
+    VirtualPhone, // the id is a virtual phone's
+    UsbIphone,    // the id is the iPhone's UDID
+};
+
+inline constexpr std::string_view deviceKindName(DeviceKind kind)
+{
+    switch (kind) {
+    case DeviceKind::VirtualPhone:
+        return "virtual-phone";
+    case DeviceKind::UsbIphone:
+        return "usb-iphone";
+    case DeviceKind::CaptureCard:
+        break;
+    }
+    return "capture-card";
+}
+
+inline constexpr std::optional<DeviceKind> deviceKindNamed(std::string_view name)
+{
+    for (const DeviceKind kind :
+         {DeviceKind::CaptureCard, DeviceKind::VirtualPhone, DeviceKind::UsbIphone}) {
+        if (name == deviceKindName(kind))
+            return kind;
+    }
+    return std::nullopt;
+}
+
+// The reference caps of the GstReferenceTimestampMeta that our sources attach to each buffer:
+// when the frame was taken, in CLOCK_MONOTONIC nanoseconds.
+inline constexpr char kMonotonicTimestampCaps[] = "timestamp/x-monotonic";

@@ -143,6 +143,7 @@ ControlTarget MirrorWindowController::controlTarget() const
     if (const auto& device = coordinator_->mirroredDevice()) {
         target.deviceId = device->id;
         target.deviceName = device->name;
+        target.deviceKind = device->kind;
     }
     target.wdaUrl = configuredWdaUrl();
     return target;

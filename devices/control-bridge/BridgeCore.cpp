@@ -2,6 +2,7 @@
 
 #include "platform/TerminationSignal.h"
 
+#include "protocol/ControlCommand.h"
 #include "protocol/ControlProtocol.h"
 
 #include <QJsonDocument>
@@ -132,20 +133,20 @@ bool BridgeCore::readCommands()
 
 bool BridgeCore::dispatch(QByteArrayView line)
 {
-    const QJsonDocument document = QJsonDocument::fromJson(line.toByteArray());
-    const QJsonObject command = document.object();
-    const QJsonValue name = command.value(ControlProtocol::kCommand);
-    if (!document.isObject() || !name.isString())
-        return true; // not a command: skipped
-    if (name.toString() == ControlProtocol::kQuit)
+    const ParsedCommand parsed = parseCommand(line);
+    if (!parsed.isCommandLine)
+        return true; // not a command at all: skipped
+    if (parsed.command && parsed.command->kind == ControlCommand::Kind::Quit)
         return false;
-    if (backend_ && backend_->isConnected()) {
-        backend_->handle(command, *this);
+    if (parsed.command && backend_ && backend_->isConnected()) {
+        backend_->handle(*parsed.command, *this);
         return true;
     }
-    commandError(backend_ ? backend_->notConnectedMessage() : QString());
-    if (name.toString() == ControlProtocol::kTouch &&
-        command.value(ControlProtocol::kPhase).toString() == ControlProtocol::kMove)
+    if (!parsed.command)
+        commandError(parsed.error);
+    else
+        commandError(backend_ ? backend_->notConnectedMessage() : QString());
+    if (parsed.owesTouchAck)
         touchAck(); // the application waits for it, whatever became of the move
     return true;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QJsonObject>
+#include "protocol/ControlCommand.h"
+
 #include <QString>
 
 #include <optional>
@@ -23,8 +24,8 @@ public:
     virtual int watchedFd() const { return -1; }
     virtual void onReadable(BridgeEvents&) {}
 
-    // A command other than "quit", only while connected.
-    virtual void handle(const QJsonObject& command, BridgeEvents& events) = 0;
+    // A well-formed command other than "quit", only while connected.
+    virtual void handle(const ControlCommand& command, BridgeEvents& events) = 0;
 
     // Why commands are refused while not connected.
     virtual QString notConnectedMessage() const = 0;

@@ -118,12 +118,11 @@ void VirtualPhoneBackend::disconnect(BridgeEvents& events)
     events.lost(QStringLiteral("L’iPhone virtuel ne répond plus."));
 }
 
-void VirtualPhoneBackend::handle(const QJsonObject& command, BridgeEvents& events)
+void VirtualPhoneBackend::handle(const ControlCommand& command, BridgeEvents& events)
 {
     const bool isMove =
-        command.value(ControlProtocol::kCommand).toString() == ControlProtocol::kTouch &&
-        command.value(ControlProtocol::kPhase).toString() == ControlProtocol::kMove;
-    const QByteArray line = QJsonDocument(command).toJson(QJsonDocument::Compact) + '\n';
+        command.kind == ControlCommand::Kind::Touch && command.phase == TouchPhase::Move;
+    const QByteArray line = command.toLine();
     pendingIsMove_.push_back(isMove);
     int error = 0;
     const IoWait::Result written =

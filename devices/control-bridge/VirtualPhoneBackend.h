@@ -23,7 +23,7 @@ public:
     bool isConnected() const override { return socket_.isValid(); }
     int watchedFd() const override { return socket_.get(); }
     void onReadable(BridgeEvents& events) override;
-    void handle(const QJsonObject& command, BridgeEvents& events) override;
+    void handle(const ControlCommand& command, BridgeEvents& events) override;
     QString notConnectedMessage() const override;
 
 private:

@@ -22,7 +22,7 @@ constexpr auto kSessionTimeout = 15000ms; // the first session wakes XCTest up
 constexpr int kTypingFrequency = 60;
 // How long an arrow key is held, in seconds (what XCTest uses for a press).
 constexpr double kKeyPressSeconds = 0.005;
-constexpr double kMaximumCoordinate = 65535.0;
+constexpr double kMaximumCoordinate = ControlProtocol::kCoordinateMaximum;
 // Samples kept of a gesture in progress: beyond, it is thinned finely on the way, so a long drag
 // neither grows without bound nor makes the thinning on release slow.
 constexpr qsizetype kMaximumSamples = 4096;
@@ -247,12 +247,10 @@ void WdaBackend::onReadable(BridgeEvents& events)
     finish(call("GET", "/status", {}, kCallTimeout), events);
 }
 
-TouchGesture::Sample WdaBackend::sampleAt(const QJsonObject& command) const
+TouchGesture::Sample WdaBackend::sampleAt(const ControlCommand& command) const
 {
-    const double x =
-        std::clamp(command.value(ControlProtocol::kX).toDouble(), 0.0, kMaximumCoordinate);
-    const double y =
-        std::clamp(command.value(ControlProtocol::kY).toDouble(), 0.0, kMaximumCoordinate);
+    const double x = command.x;
+    const double y = command.y;
     TouchGesture::Sample sample;
     // Inside the screen: WDA refuses a point on its far edge.
     sample.x = std::min(x / kMaximumCoordinate * widthPoints_, widthPoints_ - 0.5);
@@ -263,16 +261,15 @@ TouchGesture::Sample WdaBackend::sampleAt(const QJsonObject& command) const
     return sample;
 }
 
-void WdaBackend::touch(const QJsonObject& command, BridgeEvents& events)
+void WdaBackend::touch(const ControlCommand& command, BridgeEvents& events)
 {
-    const QString phase = command.value(ControlProtocol::kPhase).toString();
-    if (phase == ControlProtocol::kDown) {
+    switch (command.phase) {
+    case TouchPhase::Down:
         isTouching_ = true;
         touchStart_ = std::chrono::steady_clock::now();
         gesture_ = {sampleAt(command)};
         return;
-    }
-    if (phase == ControlProtocol::kMove) {
+    case TouchPhase::Move:
         events.touchAck(); // WDA cannot follow a finger live: the gesture is replayed on release
         if (isTouching_) {
             gesture_.append(sampleAt(command));
@@ -281,10 +278,8 @@ void WdaBackend::touch(const QJsonObject& command, BridgeEvents& events)
                                               int(kMaximumSamples / 4));
         }
         return;
-    }
-    if (phase != ControlProtocol::kUp) {
-        events.commandError(QStringLiteral("Phase de toucher inconnue : « %1 ».").arg(phase));
-        return;
+    case TouchPhase::Up:
+        break;
     }
     if (!isTouching_) {
         events.commandError(QStringLiteral("Relâchement sans appui."));
@@ -299,13 +294,14 @@ void WdaBackend::touch(const QJsonObject& command, BridgeEvents& events)
            events);
 }
 
-void WdaBackend::handle(const QJsonObject& command, BridgeEvents& events)
+void WdaBackend::handle(const ControlCommand& command, BridgeEvents& events)
 {
-    const QString name = command.value(ControlProtocol::kCommand).toString();
-    if (name == ControlProtocol::kTouch) {
+    switch (command.kind) {
+    case ControlCommand::Kind::Touch:
         touch(command, events);
-    } else if (name == ControlProtocol::kText) {
-        const QJsonArray characters = graphemes(command.value(ControlProtocol::kText).toString());
+        return;
+    case ControlCommand::Kind::Text: {
+        const QJsonArray characters = graphemes(command.text);
         if (characters.isEmpty())
             return;
         finish(callInSession("POST", "/wda/keys",
@@ -314,9 +310,10 @@ void WdaBackend::handle(const QJsonObject& command, BridgeEvents& events)
                              kCallTimeout + std::chrono::milliseconds(1000 * characters.size() /
                                                                       kTypingFrequency)),
                events);
-    } else if (name == ControlProtocol::kKey) {
-        const WdaKey key = WdaKey::forUsage(command.value(ControlProtocol::kUsage).toInt(-1),
-                                            command.value(ControlProtocol::kModifiers).toArray());
+        return;
+    }
+    case ControlCommand::Kind::Key: {
+        const WdaKey key = WdaKey::forUsage(command.usage, command.modifiers);
         switch (key.kind) {
         case WdaKey::Kind::Typed:
             finish(callInSession("POST", "/wda/keys",
@@ -337,14 +334,12 @@ void WdaBackend::handle(const QJsonObject& command, BridgeEvents& events)
             events.commandError(key.reason);
             break;
         }
-    } else if (name == ControlProtocol::kButton) {
-        if (command.value(ControlProtocol::kName).toString() != ControlProtocol::kHome) {
-            events.commandError(QStringLiteral("Bouton inconnu : « %1 ».")
-                                    .arg(command.value(ControlProtocol::kName).toString()));
-            return;
-        }
+        return;
+    }
+    case ControlCommand::Kind::Button:
         finish(call("POST", "/wda/homescreen", {}, kCallTimeout), events);
-    } else {
-        events.commandError(QStringLiteral("Commande inconnue : « %1 ».").arg(name));
+        return;
+    case ControlCommand::Kind::Quit:
+        return; // the core's to carry out
     }
 }

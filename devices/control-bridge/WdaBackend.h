@@ -25,7 +25,7 @@ public:
     bool isConnected() const override { return isConnected_; }
     int watchedFd() const override { return client_ ? client_->fd() : -1; }
     void onReadable(BridgeEvents& events) override;
-    void handle(const QJsonObject& command, BridgeEvents& events) override;
+    void handle(const ControlCommand& command, BridgeEvents& events) override;
     QString notConnectedMessage() const override;
 
 private:
@@ -51,8 +51,8 @@ private:
     std::optional<QString> openSession();
     void finish(const Call& result, BridgeEvents& events);
 
-    void touch(const QJsonObject& command, BridgeEvents& events);
-    TouchGesture::Sample sampleAt(const QJsonObject& command) const;
+    void touch(const ControlCommand& command, BridgeEvents& events);
+    TouchGesture::Sample sampleAt(const ControlCommand& command) const;
 
     std::unique_ptr<HttpClient> client_;
     QString deviceLabel_;

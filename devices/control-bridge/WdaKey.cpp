@@ -1,6 +1,6 @@
 #include "devices/control-bridge/WdaKey.h"
 
-WdaKey WdaKey::forUsage(int usage, const QJsonArray& modifiers)
+WdaKey WdaKey::forUsage(HidUsage usage, const QList<int>& modifiers)
 {
     WdaKey key;
     if (!modifiers.isEmpty()) {
@@ -14,25 +14,24 @@ WdaKey WdaKey::forUsage(int usage, const QJsonArray& modifiers)
         return key;
     };
     switch (usage) {
-    case 0x28: // Return
+    case HidUsage::Return:
         return typed(QStringLiteral("\n"));
-    case 0x29: // Escape
+    case HidUsage::Escape:
         return typed(QStringLiteral("\x1b"));
-    case 0x2A: // Backspace
+    case HidUsage::Backspace:
         return typed(QStringLiteral("\b"));
-    case 0x2B: // Tab
+    case HidUsage::Tab:
         return typed(QStringLiteral("\t"));
-    case 0x4F: // Right, Left, Down, Up: no character carries them
-    case 0x50:
-    case 0x51:
-    case 0x52:
+    case HidUsage::Right: // no character carries the arrows
+    case HidUsage::Left:
+    case HidUsage::Down:
+    case HidUsage::Up:
         key.kind = Kind::HidEvent;
-        key.usage = usage;
-        return key;
-    default:
-        key.reason = QStringLiteral("La touche (usage HID %1) n’est pas prise en charge sur "
-                                    "l’iPhone.")
-                         .arg(usage);
+        key.usage = int(usage);
         return key;
     }
+    key.reason = QStringLiteral("La touche (usage HID %1) n’est pas prise en charge sur "
+                                "l’iPhone.")
+                     .arg(int(usage));
+    return key;
 }

@@ -1,6 +1,8 @@
 #pragma once
 
-#include <QJsonArray>
+#include "protocol/ControlCommand.h"
+
+#include <QList>
 #include <QString>
 
 // What a key press of the application (a USB HID usage on the keyboard page) becomes on
@@ -20,7 +22,7 @@ struct WdaKey
 
     static constexpr int kKeyboardPage = 7;
 
-    static WdaKey forUsage(int usage, const QJsonArray& modifiers);
+    static WdaKey forUsage(HidUsage usage, const QList<int>& modifiers);
 
     friend bool operator==(const WdaKey&, const WdaKey&) = default;
 };

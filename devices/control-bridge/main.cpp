@@ -5,9 +5,10 @@
 // "failed", "commandError", "touchAck"). Standard error: free-form diagnostics.
 //
 // Which phone: the one named by ZADEROVIVA_DEVICE_ID (its display name in
-// ZADEROVIVA_DEVICE_NAME), which the application sets when it launches the bridge. A running
-// virtual phone with that id is driven through its control socket; any other id is taken as a
-// USB iPhone's UDID, driven through WebDriverAgent on the phone's port 8100, reached through
+// ZADEROVIVA_DEVICE_NAME, what it is in ZADEROVIVA_DEVICE_KIND), which the application sets when
+// it launches the bridge. A virtual phone is driven through its control socket; a capture card is
+// not driven at all; a USB iPhone's id is its UDID (so is any id of no stated kind that no running
+// virtual phone has), driven through WebDriverAgent on the phone's port 8100, reached through
 // usbmuxd (USBMUXD_SOCKET_ADDRESS picks another usbmuxd socket) or, when ZADEROVIVA_WDA_URL
 // holds an http://host:port address, over the network. Without an id, the free virtual phone
 // whose name orders first, as the application picks devices, else WebDriverAgent at that
@@ -35,6 +36,33 @@
 #include <cstdio>
 
 namespace {
+
+// A device whose picture is all there is (a capture card): every attempt fails with why.
+class UncontrollableBackend final : public PhoneBackend
+{
+public:
+    explicit UncontrollableBackend(QString label) : label_(std::move(label)) {}
+    std::optional<QString> connect(BridgeEvents&) override
+    {
+        return QStringLiteral("« %1 » est une carte d’acquisition : son image est recopiée, "
+                              "mais elle ne se contrôle pas.")
+            .arg(label_);
+    }
+    bool isConnected() const override { return false; }
+    void handle(const ControlCommand&, BridgeEvents&) override {}
+    QString notConnectedMessage() const override
+    {
+        return QStringLiteral("Une carte d’acquisition ne se contrôle pas.");
+    }
+
+private:
+    QString label_;
+};
+
+std::optional<DeviceKind> wantedKind()
+{
+    return deviceKindNamed(qgetenv(ControlProtocol::kDeviceKindVariable).toStdString());
+}
 
 std::unique_ptr<PhoneBackend> makeWdaBackend(const QString& udid, const QString& wdaAddress)
 {
@@ -67,13 +95,17 @@ std::unique_ptr<PhoneBackend> makeBackend()
 {
     const QString wantedId = qEnvironmentVariable(ControlProtocol::kDeviceIdVariable);
     const QString wdaAddress = qEnvironmentVariable(ControlProtocol::kWdaUrlVariable).trimmed();
-    const BackendChoice choice =
-        chooseBackend(wantedId, !wdaAddress.isEmpty(), VirtualPhoneDirectory::runningPhones());
+    const BackendChoice choice = chooseBackend(wantedId, wantedKind(), !wdaAddress.isEmpty(),
+                                               VirtualPhoneDirectory::runningPhones());
     switch (choice.kind) {
     case BackendChoice::Kind::VirtualPhone:
         return std::make_unique<VirtualPhoneBackend>(choice.phone);
     case BackendChoice::Kind::Wda:
         return makeWdaBackend(choice.udid, wdaAddress);
+    case BackendChoice::Kind::Uncontrollable: {
+        const QString name = qEnvironmentVariable(ControlProtocol::kDeviceNameVariable);
+        return std::make_unique<UncontrollableBackend>(name.isEmpty() ? wantedId : name);
+    }
     case BackendChoice::Kind::None:
         break;
     }

@@ -2,6 +2,7 @@
 #include "platform/MonotonicClock.h"
 
 #include "devices/virtual-iphone/PhoneScene.h"
+#include "protocol/ControlCommand.h"
 #include "protocol/ControlProtocol.h"
 
 #include <QDateTime>
@@ -23,11 +24,6 @@ QLatin1String screenName(PhoneScene::Screen screen)
     return {};
 }
 
-bool isPosition(const QJsonValue& value)
-{
-    return value.isDouble() && value.toDouble() >= 0 && value.toDouble() <= 65535;
-}
-
 } // namespace
 
 PhoneCommandHandler::PhoneCommandHandler(PhoneScene& scene, std::function<void()> onChanged)
@@ -42,28 +38,14 @@ std::optional<QJsonObject> PhoneCommandHandler::handle(const QJsonObject& comman
     if (kind == P::kDescribe)
         return describe();
 
-    PhoneScene::Refusal result;
     if (kind == P::kTouch) {
+        // Counted whether carried out or refused: benchmarks time every touch that arrives.
         lastTouchNs_ = monotonicNowNs();
         ++touchCount_;
-        const QJsonValue x = command.value(P::kX);
-        const QJsonValue y = command.value(P::kY);
-        if (!isPosition(x) || !isPosition(y))
-            result = QStringLiteral("Position de contact invalide.");
-        else
-            result = scene_.touch(command.value(P::kPhase).toString(), x.toInt(), y.toInt(),
-                                  QDateTime::currentMSecsSinceEpoch());
-    } else if (kind == P::kText) {
-        result = scene_.type(command.value(P::kText).toString());
-    } else if (kind == P::kKey) {
-        const QJsonValue usage = command.value(P::kUsage);
-        result = usage.isDouble() ? scene_.pressKey(usage.toInt())
-                                  : PhoneScene::Refusal(QStringLiteral("Touche invalide."));
-    } else if (kind == P::kButton) {
-        result = scene_.pressButton(command.value(P::kName).toString());
-    } else {
-        result = QStringLiteral("Commande inconnue : « %1 ».").arg(kind);
     }
+    const ParsedCommand parsed = parseCommand(command);
+    const PhoneScene::Refusal result =
+        parsed.command ? carryOut(*parsed.command) : PhoneScene::Refusal(parsed.error);
     if (onChanged_)
         onChanged_();
     if (result) {
@@ -71,6 +53,24 @@ std::optional<QJsonObject> PhoneCommandHandler::handle(const QJsonObject& comman
         return std::nullopt;
     }
     return QJsonObject();
+}
+
+PhoneScene::Refusal PhoneCommandHandler::carryOut(const ControlCommand& command)
+{
+    switch (command.kind) {
+    case ControlCommand::Kind::Touch:
+        return scene_.touch(command.phase, command.x, command.y,
+                            QDateTime::currentMSecsSinceEpoch());
+    case ControlCommand::Kind::Text:
+        return scene_.type(command.text);
+    case ControlCommand::Kind::Key:
+        return scene_.pressKey(command.usage);
+    case ControlCommand::Kind::Button:
+        return scene_.pressHomeButton();
+    case ControlCommand::Kind::Quit:
+        break; // the phone is not ended by those who drive it
+    }
+    return QStringLiteral("Commande inconnue : « %1 ».").arg(ControlProtocol::kQuit);
 }
 
 QJsonObject PhoneCommandHandler::describe() const

@@ -1,12 +1,13 @@
 #pragma once
 
+#include "devices/virtual-iphone/PhoneScene.h"
+#include "protocol/ControlCommand.h"
+
 #include <QJsonObject>
 #include <QString>
 
 #include <functional>
 #include <optional>
-
-class PhoneScene;
 
 // Carries out the commands that arrive on the phone's control socket on its scene: touches,
 // text, keys, the Home button, and "describe", which tells tests what the phone shows.
@@ -21,6 +22,7 @@ public:
     std::optional<QJsonObject> handle(const QJsonObject& command, QString& refusal);
 
 private:
+    PhoneScene::Refusal carryOut(const ControlCommand& command);
     QJsonObject describe() const;
 
     PhoneScene& scene_;

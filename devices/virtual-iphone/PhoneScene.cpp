@@ -29,17 +29,7 @@ constexpr qreal kPagingSlop = 8; // a horizontal move beyond this drags the page
 constexpr qint64 kPageAnimationMs = 260;
 constexpr qreal kTouchRadius = 24;
 constexpr int kMaximumTextLength = 200;
-constexpr int kNormalizedMaximum = 65535;
-
-// HID usages on the keyboard page.
-constexpr int kUsageReturn = 40;
-constexpr int kUsageEscape = 41;
-constexpr int kUsageBackspace = 42;
-constexpr int kUsageTab = 43;
-constexpr int kUsageRight = 79;
-constexpr int kUsageLeft = 80;
-constexpr int kUsageDown = 81;
-constexpr int kUsageUp = 82;
+constexpr int kNormalizedMaximum = ControlProtocol::kCoordinateMaximum;
 
 constexpr int kFirstPageApps = 16;
 constexpr int kSecondPageApps = 8;
@@ -214,18 +204,16 @@ bool PhoneScene::advance(qint64 nowMs)
     return animation_.has_value();
 }
 
-PhoneScene::Refusal PhoneScene::touch(const QString& phase, int x, int y, qint64 nowMs)
+PhoneScene::Refusal PhoneScene::touch(TouchPhase phase, int x, int y, qint64 nowMs)
 {
     if (screen_ == Screen::Locked)
         return QStringLiteral("L’iPhone est verrouillé.");
     const QPointF point = toPoints(x, y);
-    if (phase == ControlProtocol::kDown) {
+    if (phase == TouchPhase::Down) {
         animation_.reset();
         touch_ = Touch{point, point, false};
         return std::nullopt;
     }
-    if (phase != ControlProtocol::kMove && phase != ControlProtocol::kUp)
-        return QStringLiteral("Phase de contact inconnue : « %1 ».").arg(phase);
     if (!touch_)
         return QStringLiteral("Aucun contact en cours.");
 
@@ -234,7 +222,7 @@ PhoneScene::Refusal PhoneScene::touch(const QString& phase, int x, int y, qint64
     if (screen_ == Screen::Home && !touch_->isPaging && std::abs(moved.x()) > kPagingSlop &&
         std::abs(moved.x()) > std::abs(moved.y()))
         touch_->isPaging = true;
-    if (phase == ControlProtocol::kMove)
+    if (phase == TouchPhase::Move)
         return std::nullopt;
 
     // Lifted.
@@ -284,39 +272,36 @@ PhoneScene::Refusal PhoneScene::type(const QString& text)
     return std::nullopt;
 }
 
-PhoneScene::Refusal PhoneScene::pressKey(int usage)
+PhoneScene::Refusal PhoneScene::pressKey(HidUsage usage)
 {
     if (screen_ == Screen::Locked)
         return QStringLiteral("L’iPhone est verrouillé.");
     switch (usage) {
-    case kUsageBackspace:
+    case HidUsage::Backspace:
         if (screen_ == Screen::App && !typedText_.isEmpty())
             typedText_.chop(1);
         return std::nullopt;
-    case kUsageEscape:
+    case HidUsage::Escape:
         if (screen_ == Screen::App)
             goHome();
         return std::nullopt;
-    case kUsageRight:
-    case kUsageLeft:
+    case HidUsage::Right:
+    case HidUsage::Left:
         if (screen_ == Screen::Home && !touch_)
-            animatePagesTo(page_ + (usage == kUsageRight ? 1 : -1),
+            animatePagesTo(page_ + (usage == HidUsage::Right ? 1 : -1),
                            QDateTime::currentMSecsSinceEpoch());
         return std::nullopt;
-    case kUsageReturn:
-    case kUsageTab:
-    case kUsageDown:
-    case kUsageUp:
+    case HidUsage::Return:
+    case HidUsage::Tab:
+    case HidUsage::Down:
+    case HidUsage::Up:
         return std::nullopt;
-    default:
-        return QStringLiteral("Touche non prise en charge (usage %1).").arg(usage);
     }
+    return QStringLiteral("Touche non prise en charge (usage %1).").arg(int(usage));
 }
 
-PhoneScene::Refusal PhoneScene::pressButton(const QString& name)
+PhoneScene::Refusal PhoneScene::pressHomeButton()
 {
-    if (name != ControlProtocol::kHome)
-        return QStringLiteral("Bouton inconnu : « %1 ».").arg(name);
     if (screen_ == Screen::Locked)
         return QStringLiteral("L’iPhone est verrouillé.");
     goHome();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "protocol/ControlCommand.h"
+
 #include <QColor>
 #include <QDateTime>
 #include <QHash>
@@ -67,10 +69,10 @@ public:
     bool hasTouch() const { return touch_.has_value(); }
 
     // Commands, as the control socket receives them.
-    Refusal touch(const QString& phase, int x, int y, qint64 nowMs);
+    Refusal touch(TouchPhase phase, int x, int y, qint64 nowMs);
     Refusal type(const QString& text);
-    Refusal pressKey(int usage);
-    Refusal pressButton(const QString& name);
+    Refusal pressKey(HidUsage usage);
+    Refusal pressHomeButton();
 
     // Moves running animations on to `nowMs`; true while one still runs (more frames wanted).
     bool advance(qint64 nowMs);

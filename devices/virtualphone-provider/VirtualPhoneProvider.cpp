@@ -31,7 +31,7 @@ constexpr int kRescanIntervalMs = 1000;
 GstCaps* monotonicReferenceCaps()
 {
     // Lives for the process, like the registered types.
-    static GstCaps* caps = gst_caps_new_empty_simple("timestamp/x-monotonic");
+    static GstCaps* caps = gst_caps_new_empty_simple(kMonotonicTimestampCaps);
     return caps;
 }
 
@@ -150,12 +150,13 @@ namespace {
 GstDevice* newDevice(const VirtualPhoneDescription& phone)
 {
     const gst::CapsPtr caps(phoneCaps(phone.width, phone.height));
-    const gst::StructurePtr properties(
-        gst_structure_new("zaderoviva-virtual-phone", DeviceProperty::kId, G_TYPE_STRING,
-                          phone.id.toUtf8().constData(), DeviceProperty::kInUse, G_TYPE_BOOLEAN,
-                          phone.isBusy ? TRUE : FALSE, DeviceProperty::kSuspended, G_TYPE_BOOLEAN,
-                          FALSE, "device.path", G_TYPE_STRING, phone.folder.toUtf8().constData(),
-                          DeviceProperty::kScreenCapture, G_TYPE_BOOLEAN, TRUE, nullptr));
+    const gst::StructurePtr properties(gst_structure_new(
+        "zaderoviva-virtual-phone", DeviceProperty::kId, G_TYPE_STRING,
+        phone.id.toUtf8().constData(), DeviceProperty::kInUse, G_TYPE_BOOLEAN,
+        phone.isBusy ? TRUE : FALSE, DeviceProperty::kSuspended, G_TYPE_BOOLEAN, FALSE,
+        "device.path", G_TYPE_STRING, phone.folder.toUtf8().constData(),
+        DeviceProperty::kScreenCapture, G_TYPE_BOOLEAN, TRUE, DeviceProperty::kKind, G_TYPE_STRING,
+        deviceKindName(DeviceKind::VirtualPhone).data(), nullptr));
     auto* device = static_cast<ZvVirtualPhoneDevice*>(
         g_object_new(ZV_TYPE_VIRTUAL_PHONE_DEVICE, "display-name", phone.name.toUtf8().constData(),
                      "device-class", "Video/Source", "caps", caps.get(), "properties",

@@ -151,6 +151,9 @@ std::vector<CaptureDevice> CaptureDeviceMonitor::devices(const CaptureDeviceFilt
         if (!filter.accepts(entry.isScreenCapture, entry.localizedName))
             continue;
         entry.uniqueID = stableID(properties.get(), entry.localizedName);
+        entry.kind =
+            deviceKindNamed(stringProperty(properties.get(), DeviceProperty::kKind).toStdString())
+                .value_or(DeviceKind::CaptureCard);
         entry.nodePath = v4l2Path(properties.get());
         entry.isSuspended =
             booleanProperty(properties.get(), DeviceProperty::kSuspended).value_or(false);

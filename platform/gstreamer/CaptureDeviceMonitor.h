@@ -1,5 +1,7 @@
 #pragma once
 
+#include "protocol/DeviceProperties.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -17,7 +19,8 @@ struct CaptureDevice
     bool isConnected = true; // listed devices are connected
     bool isSuspended = false;
     bool isInUseByAnotherApplication = false;
-    bool isScreenCapture = false;      // a phone's screen, not a camera
+    bool isScreenCapture = false; // a phone's screen, not a camera
+    DeviceKind kind = DeviceKind::CaptureCard;
     QString nodePath;                  // its V4L2 node (/dev/video…), empty when it has none
     std::shared_ptr<GstDevice> device; // what CaptureDeviceInput opens
 };

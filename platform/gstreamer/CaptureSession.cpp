@@ -4,6 +4,7 @@
 #include "platform/gstreamer/CaptureDeviceInput.h"
 #include "platform/gstreamer/GStreamer.h"
 #include "platform/gstreamer/GstLog.h"
+#include "protocol/DeviceProperties.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/video/video.h>
@@ -44,7 +45,7 @@ struct MappedFrame
 
 GstCaps* monotonicReferenceCaps()
 {
-    static GstCaps* caps = gst_caps_new_empty_simple("timestamp/x-monotonic");
+    static GstCaps* caps = gst_caps_new_empty_simple(kMonotonicTimestampCaps);
     return caps;
 }
 

@@ -234,6 +234,9 @@ private Q_SLOTS:
         f.coordinator->start();
         QTRY_VERIFY_WITH_TIMEOUT(f.count(MirrorState::mirroring("Carte 2")) == 1, kTimeout);
         QCOMPARE(f.count(MirrorState::connecting("Carte")), 0);
+        // No provider of ours says what it is: control never takes it for a phone.
+        QVERIFY(f.coordinator->mirroredDevice());
+        QCOMPARE(f.coordinator->mirroredDevice()->kind, DeviceKind::CaptureCard);
     }
 
     // A plugin that is not installed fails the connection with its name, never the process.

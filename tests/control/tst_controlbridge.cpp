@@ -25,6 +25,8 @@
 #include <system_error>
 #include <unistd.h>
 
+Q_DECLARE_METATYPE(DeviceKind)
+
 namespace {
 
 constexpr int kTimeout = 20000;
@@ -284,32 +286,44 @@ private Q_SLOTS:
         QVERIFY(!text.contains(QStringLiteral("invalide"))); // not UTF-8: dropped
     }
 
-    // The child learns the device to drive from its environment; a value the application itself
-    // was started with is replaced, and an empty one is left out.
+    // The child learns the device to drive, and what it is, from its environment; a value the
+    // application itself was started with is replaced, and an empty one is left out.
     void childEnvironmentNamesTheTarget_data()
     {
         QTest::addColumn<QStringList>("target"); // id, name, WDA address
+        QTest::addColumn<DeviceKind>("kind");
         QTest::addColumn<QJsonObject>("expected");
-        QTest::newRow("device and WDA address")
+        QTest::newRow("USB iPhone and WDA address")
             << QStringList{"00008110-001A", "iPhone de Léa « 2 »", "http://127.0.0.1:8100"}
+            << DeviceKind::UsbIphone
             << QJsonObject{{"ZADEROVIVA_DEVICE_ID", "00008110-001A"},
                            {"ZADEROVIVA_DEVICE_NAME", "iPhone de Léa « 2 »"},
+                           {"ZADEROVIVA_DEVICE_KIND", "usb-iphone"},
                            {"ZADEROVIVA_WDA_URL", "http://127.0.0.1:8100"}};
-        QTest::newRow("no WDA address")
-            << QStringList{"virtual-1", "iPhone virtuel", ""}
+        QTest::newRow("virtual phone, no WDA address")
+            << QStringList{"virtual-1", "iPhone virtuel", ""} << DeviceKind::VirtualPhone
             << QJsonObject{{"ZADEROVIVA_DEVICE_ID", "virtual-1"},
-                           {"ZADEROVIVA_DEVICE_NAME", "iPhone virtuel"}};
+                           {"ZADEROVIVA_DEVICE_NAME", "iPhone virtuel"},
+                           {"ZADEROVIVA_DEVICE_KIND", "virtual-phone"}};
+        QTest::newRow("capture card")
+            << QStringList{"v4l2:/dev/video0", "Carte HDMI", ""} << DeviceKind::CaptureCard
+            << QJsonObject{{"ZADEROVIVA_DEVICE_ID", "v4l2:/dev/video0"},
+                           {"ZADEROVIVA_DEVICE_NAME", "Carte HDMI"},
+                           {"ZADEROVIVA_DEVICE_KIND", "capture-card"}};
     }
     void childEnvironmentNamesTheTarget()
     {
         QFETCH(QStringList, target);
+        QFETCH(DeviceKind, kind);
         QFETCH(QJsonObject, expected);
         qputenv("ZADEROVIVA_DEVICE_ID", "inherited");
+        qputenv("ZADEROVIVA_DEVICE_KIND", "inherited");
         BridgeChild child({{"startup", QJsonArray{kSayReady}}});
         auto bridge = makeBridge();
-        bridge->start(ControlTarget{target[0], target[1], target[2]});
+        bridge->start(ControlTarget{target[0], target[1], target[2], kind});
         QTRY_COMPARE_WITH_TIMEOUT(*states_, (QStringList{"connecting", "ready"}), kTimeout);
         qunsetenv("ZADEROVIVA_DEVICE_ID");
+        qunsetenv("ZADEROVIVA_DEVICE_KIND");
         QCOMPARE(child.environment(), expected);
     }
 
@@ -658,12 +672,10 @@ private Q_SLOTS:
         bridge->type(QString());
         bridge->type(QStringLiteral("a"));
         bridge->type(QStringLiteral("é’… « » \"guillemets\"\n"));
-        bridge->pressKey(40, {});
-        bridge->pressKey(4, {225, 226});
+        bridge->pressKey(HidUsage::Return, {});
+        bridge->pressKey(HidUsage(4), {225, 226});
         bridge->pressHomeButton();
-        bridge->touch(QStringLiteral("tap"), 1, 2);
-        bridge->touch(QStringLiteral("DOWN"), 1, 2);
-        bridge->touch(QStringLiteral("down"), 0, 65535);
+        bridge->touch(TouchPhase::Down, 0, 65535);
         bridge->stop();
         QTRY_COMPARE_WITH_TIMEOUT(
             child.receivedLines(),
@@ -681,11 +693,11 @@ private Q_SLOTS:
         auto bridge = makeBridge();
         bridge->start({});
         QTRY_COMPARE_WITH_TIMEOUT(*states_, QStringList{"connecting"}, kTimeout);
-        bridge->touch(QStringLiteral("down"), 1, 1);
-        bridge->touch(QStringLiteral("move"), 2, 2);
-        bridge->touch(QStringLiteral("up"), 3, 3);
+        bridge->touch(TouchPhase::Down, 1, 1);
+        bridge->touch(TouchPhase::Move, 2, 2);
+        bridge->touch(TouchPhase::Up, 3, 3);
         bridge->type(QStringLiteral("avant"));
-        bridge->pressKey(40, {});
+        bridge->pressKey(HidUsage::Return, {});
         bridge->pressHomeButton();
         child.say("{\"event\":\"ready\"}\n");
         QTRY_COMPARE_WITH_TIMEOUT(*states_, (QStringList{"connecting", "ready"}), kTimeout);
@@ -696,92 +708,16 @@ private Q_SLOTS:
         CHECKED(barrier(*bridge, child, expected));
     }
 
-    void touchClickHoldsUpBackUntilMoveAcknowledged()
-    {
-        BridgeChild child({{"startup", QJsonArray{kSayReady}}});
-        auto bridge = makeBridge();
-        CHECKED(startReady(*bridge));
-        QStringList expected;
-        bridge->touch(QStringLiteral("down"), 100, 200);
-        bridge->touch(QStringLiteral("up"), 100, 200);
-        expected << touchLine("down", 100, 200) << touchLine("move", 100, 200);
-        CHECKED(barrier(*bridge, child, expected));
-        CHECKED(acknowledge(child));
-        expected << touchLine("up", 100, 200);
-        CHECKED(barrier(*bridge, child, expected));
-    }
-
-    void touchDragReplacesUnsentMoves()
-    {
-        BridgeChild child({{"startup", QJsonArray{kSayReady}}});
-        auto bridge = makeBridge();
-        CHECKED(startReady(*bridge));
-        QStringList expected;
-        bridge->touch(QStringLiteral("down"), 0, 0);
-        for (int i = 1; i <= 4; ++i)
-            bridge->touch(QStringLiteral("move"), i, 10 * i);
-        expected << touchLine("down", 0, 0) << touchLine("move", 1, 10) << touchLine("move", 2, 20);
-        CHECKED(barrier(*bridge, child, expected));
-        CHECKED(acknowledge(child)); // p4 replaced p3, which is never written
-        expected << touchLine("move", 4, 40);
-        CHECKED(barrier(*bridge, child, expected));
-        bridge->touch(QStringLiteral("up"), 5, 50); // two in flight: waits
-        CHECKED(barrier(*bridge, child, expected));
-        CHECKED(acknowledge(child));
-        expected << touchLine("move", 5, 50);
-        CHECKED(barrier(*bridge, child, expected));
-        CHECKED(acknowledge(child)); // one still in flight: nothing
-        CHECKED(barrier(*bridge, child, expected));
-        CHECKED(acknowledge(child));
-        expected << touchLine("up", 5, 50);
-        CHECKED(barrier(*bridge, child, expected));
-    }
-
-    void childThatNeverAcknowledges()
-    {
-        BridgeChild child({{"startup", QJsonArray{kSayReady}}});
-        auto bridge = makeBridge();
-        CHECKED(startReady(*bridge));
-        QStringList expected;
-        for (int gesture = 0; gesture < 2; ++gesture) {
-            bridge->touch(QStringLiteral("down"), gesture, 0);
-            for (int i = 1; i <= 10; ++i)
-                bridge->touch(QStringLiteral("move"), gesture, i);
-            bridge->touch(QStringLiteral("up"), gesture, 11);
-            expected << touchLine("down", gesture, 0) << touchLine("move", gesture, 1)
-                     << touchLine("move", gesture, 2);
-            CHECKED(barrier(*bridge, child, expected));
-        }
-    }
-
-    void newDownDiscardsHeldBackUp()
-    {
-        BridgeChild child({{"startup", QJsonArray{kSayReady}}});
-        auto bridge = makeBridge();
-        CHECKED(startReady(*bridge));
-        QStringList expected;
-        bridge->touch(QStringLiteral("down"), 1, 1);
-        bridge->touch(QStringLiteral("up"), 2, 2);
-        bridge->touch(QStringLiteral("down"), 3, 3);
-        expected << touchLine("down", 1, 1) << touchLine("move", 2, 2) << touchLine("down", 3, 3);
-        CHECKED(barrier(*bridge, child, expected));
-        // The late acknowledgement of the first gesture neither writes its "up" nor lets the
-        // count go below zero: two moves still fill the window.
-        CHECKED(acknowledge(child));
-        for (int i = 4; i <= 6; ++i)
-            bridge->touch(QStringLiteral("move"), i, i);
-        expected << touchLine("move", 4, 4) << touchLine("move", 5, 5);
-        CHECKED(barrier(*bridge, child, expected));
-    }
-
+    // The flow control itself is TouchFlow's (tst_touchflow); end to end, a stop forgets the
+    // held-back release, and a fast drag keeps to two moves in flight.
     void stopDiscardsHeldBackUp()
     {
         BridgeChild child({{"startup", QJsonArray{kSayReady}}});
         auto bridge = makeBridge();
         CHECKED(startReady(*bridge));
         QStringList expected;
-        bridge->touch(QStringLiteral("down"), 1, 1);
-        bridge->touch(QStringLiteral("up"), 2, 2);
+        bridge->touch(TouchPhase::Down, 1, 1);
+        bridge->touch(TouchPhase::Up, 2, 2);
         expected << touchLine("down", 1, 1) << touchLine("move", 2, 2);
         CHECKED(barrier(*bridge, child, expected));
         bridge->stop();
@@ -804,13 +740,13 @@ private Q_SLOTS:
         BridgeChild child({{"startup", QJsonArray{kSayReady}}, {"ackMoves", true}});
         auto bridge = makeBridge();
         CHECKED(startReady(*bridge));
-        bridge->touch(QStringLiteral("down"), 0, 0);
+        bridge->touch(TouchPhase::Down, 0, 0);
         for (int i = 1; i <= 300; ++i) {
-            bridge->touch(QStringLiteral("move"), i, i);
+            bridge->touch(TouchPhase::Move, i, i);
             if (i % 10 == 0)
                 QTest::qWait(1);
         }
-        bridge->touch(QStringLiteral("up"), 301, 301);
+        bridge->touch(TouchPhase::Up, 301, 301);
         QTRY_VERIFY_WITH_TIMEOUT(!child.receivedLines().isEmpty() &&
                                      child.receivedLines().last() == touchLine("up", 301, 301),
                                  kTimeout);
@@ -856,7 +792,7 @@ private Q_SLOTS:
             bridge->start({});
             QTRY_VERIFY_WITH_TIMEOUT(states_->contains("ready"), kTimeout);
             for (int i = 0; i < round * 20; ++i)
-                bridge->touch(i % 7 ? QStringLiteral("move") : QStringLiteral("down"), i, i);
+                bridge->touch(i % 7 ? TouchPhase::Move : TouchPhase::Down, i, i);
             if (round % 2)
                 QCoreApplication::processEvents();
             bridge.reset();

@@ -86,7 +86,7 @@ private Q_SLOTS:
         QVERIFY(chosen);
         QCOMPARE(chosen->name, application);
 
-        const BackendChoice choice = chooseBackend(QString(), false, phones);
+        const BackendChoice choice = chooseBackend(QString(), std::nullopt, false, phones);
         if (bridge.isEmpty()) {
             QCOMPARE(choice.kind, BackendChoice::Kind::None);
         } else {

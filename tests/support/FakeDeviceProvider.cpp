@@ -111,6 +111,7 @@ static GstDevice* newDevice(const FakeDevice& spec)
     // Cameras say nothing about being a screen; only phones carry the marker.
     if (spec.isScreenCapture)
         gst_structure_set(properties, DeviceProperty::kScreenCapture, G_TYPE_BOOLEAN, TRUE,
+                          DeviceProperty::kKind, G_TYPE_STRING, deviceKindName(spec.kind).data(),
                           nullptr);
     else
         gst_structure_set(properties, "device.path", G_TYPE_STRING,

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "protocol/DeviceProperties.h"
+
 #include <QSize>
 #include <QString>
 
@@ -31,6 +33,8 @@ struct FakeDevice
     int failsAfterFrames = -1;   // >= 0: the stream fails with an error after that many frames
     bool isIncompatible = false; // gives audio, not video
     bool isScreenCapture = true; // "zaderoviva.screen-capture": a phone; false: an ordinary camera
+    // "zaderoviva.kind", given by phones only (a camera or capture card is no provider's of ours)
+    DeviceKind kind = DeviceKind::UsbIphone;
     // "device.path", e.g. a video node; empty: none. A device with a path is a V4L2 device: like
     // those, it says nothing about being in use ("zaderoviva.in-use" is left out).
     QString devicePath = {};

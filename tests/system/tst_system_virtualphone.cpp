@@ -236,8 +236,7 @@ private Q_SLOTS:
         // What the phone draws for that app with "bonjour" typed, in its text field.
         PhoneScene expected(QSize(1170, 2532));
         const QPoint icon = expected.normalizedIconCenter(kPhotos);
-        for (const QString& phase :
-             {QStringLiteral("down"), QStringLiteral("move"), QStringLiteral("up")})
+        for (const TouchPhase phase : {TouchPhase::Down, TouchPhase::Move, TouchPhase::Up})
             QVERIFY(!expected.touch(phase, icon.x(), icon.y(), 0));
         QVERIFY(!expected.type(QStringLiteral("bonjour")));
         const QImage reference = expected.render(QDateTime::currentDateTime());

@@ -361,8 +361,10 @@ private Q_SLOTS:
         QFETCH(QString, wdaAddress);
         if (!wdaAddress.isEmpty())
             preferences().setValue(QStringLiteral("ZaderoviVA.WDAAddress"), wdaAddress);
-        QJsonObject expected{{QStringLiteral("ZADEROVIVA_DEVICE_ID"), phone().id},
-                             {QStringLiteral("ZADEROVIVA_DEVICE_NAME"), kPhoneName}};
+        QJsonObject expected{
+            {QStringLiteral("ZADEROVIVA_DEVICE_ID"), phone().id},
+            {QStringLiteral("ZADEROVIVA_DEVICE_NAME"), kPhoneName},
+            {QStringLiteral("ZADEROVIVA_DEVICE_KIND"), QStringLiteral("usb-iphone")}};
         if (!wdaAddress.isEmpty())
             expected.insert(QStringLiteral("ZADEROVIVA_WDA_URL"), wdaAddress);
         mirrorWithControl();

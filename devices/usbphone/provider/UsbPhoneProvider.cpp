@@ -103,7 +103,8 @@ gst::Ptr<GstDevice> newDevice(const std::string& udid, const Listing& listing)
         gst_structure_new("zaderoviva-usb-phone", DeviceProperty::kId, G_TYPE_STRING, udid.c_str(),
                           DeviceProperty::kScreenCapture, G_TYPE_BOOLEAN, TRUE,
                           DeviceProperty::kInUse, G_TYPE_BOOLEAN, listing.isInUse ? TRUE : FALSE,
-                          DeviceProperty::kSuspended, G_TYPE_BOOLEAN, FALSE, nullptr));
+                          DeviceProperty::kSuspended, G_TYPE_BOOLEAN, FALSE, DeviceProperty::kKind,
+                          G_TYPE_STRING, deviceKindName(DeviceKind::UsbIphone).data(), nullptr));
     auto* device = static_cast<ZvUsbPhoneDevice*>(
         g_object_new(ZV_TYPE_USB_PHONE_DEVICE, "display-name", listing.name.c_str(), "device-class",
                      "Video/Source", "caps", caps.get(), "properties", properties.get(), nullptr));

@@ -8,6 +8,7 @@
 #include "devices/usbphone/usbmuxd/UsbmuxdSituation.h"
 #include "devices/usbphone/usbmuxd/UsbmuxdSocket.h"
 #include "platform/MonotonicClock.h"
+#include "protocol/DeviceProperties.h"
 
 #include <gst/base/gstpushsrc.h>
 
@@ -38,7 +39,7 @@ constexpr auto kFallBackLook = std::chrono::milliseconds(100);
 
 GstCaps* monotonicReferenceCaps()
 {
-    static GstCaps* caps = gst_caps_new_empty_simple("timestamp/x-monotonic");
+    static GstCaps* caps = gst_caps_new_empty_simple(kMonotonicTimestampCaps);
     return caps;
 }
 

@@ -57,29 +57,55 @@ private Q_SLOTS:
     void chooseBackend_data()
     {
         QTest::addColumn<QString>("wantedId");
+        QTest::addColumn<QString>("wantedKind"); // its name; empty: not said
         QTest::addColumn<bool>("hasWdaAddress");
         QTest::addColumn<int>("kind");
         QTest::addColumn<QString>("expected"); // the phone's id, or the UDID
-        const QList<VirtualPhoneDescription> phones{phone("b", "iPhone 10"), phone("a", "iphone 9"),
-                                                    phone("c", "Aaa", true)};
         using Kind = BackendChoice::Kind;
-        QTest::newRow("named virtual phone") << "b" << false << int(Kind::VirtualPhone) << "b";
-        QTest::newRow("named busy phone") << "c" << false << int(Kind::VirtualPhone) << "c";
-        QTest::newRow("other id is a UDID")
-            << "0000-1111" << false << int(Kind::Wda) << "0000-1111";
-        QTest::newRow("UDID with an address")
-            << "0000-1111" << true << int(Kind::Wda) << "0000-1111";
+        QTest::newRow("named virtual phone")
+            << "b"
+            << "virtual-phone" << false << int(Kind::VirtualPhone) << "b";
+        QTest::newRow("named busy phone")
+            << "c"
+            << "virtual-phone" << false << int(Kind::VirtualPhone) << "c";
+        QTest::newRow("virtual phone not running is no UDID")
+            << "gone"
+            << "virtual-phone" << true << int(Kind::None) << "";
+        QTest::newRow("USB iPhone") << "0000-1111"
+                                    << "usb-iphone" << false << int(Kind::Wda) << "0000-1111";
+        QTest::newRow("USB iPhone with an address")
+            << "0000-1111"
+            << "usb-iphone" << true << int(Kind::Wda) << "0000-1111";
+        QTest::newRow("USB iPhone sharing a virtual phone's id")
+            << "b"
+            << "usb-iphone" << false << int(Kind::Wda) << "b";
+        // Whatever else is known, a capture card's id never reaches WebDriverAgent.
+        QTest::newRow("capture card") << "v4l2:/dev/video0"
+                                      << "capture-card" << true << int(Kind::Uncontrollable) << "";
+        QTest::newRow("capture card sharing a virtual phone's id")
+            << "b"
+            << "capture-card" << false << int(Kind::Uncontrollable) << "";
+        QTest::newRow("kind not said: a running phone's id")
+            << "b"
+            << "" << false << int(Kind::VirtualPhone) << "b";
+        QTest::newRow("kind not said: any other id is a UDID")
+            << "0000-1111"
+            << "" << false << int(Kind::Wda) << "0000-1111";
         QTest::newRow("none named: free, then by name")
+            << ""
             << "" << true << int(Kind::VirtualPhone) << "a";
     }
     void chooseBackend()
     {
         QFETCH(QString, wantedId);
+        QFETCH(QString, wantedKind);
         QFETCH(bool, hasWdaAddress);
         QFETCH(int, kind);
         QFETCH(QString, expected);
+        const std::optional<DeviceKind> deviceKind = deviceKindNamed(wantedKind.toStdString());
+        QCOMPARE(deviceKind.has_value(), !wantedKind.isEmpty());
         const BackendChoice choice = ::chooseBackend(
-            wantedId, hasWdaAddress,
+            wantedId, deviceKind, hasWdaAddress,
             {phone("b", "iPhone 10"), phone("a", "iphone 9"), phone("c", "Aaa", true)});
         QCOMPARE(int(choice.kind), kind);
         QCOMPARE(choice.kind == BackendChoice::Kind::Wda ? choice.udid : choice.phone.id, expected);
@@ -88,8 +114,8 @@ private Q_SLOTS:
     void chooseBackendWithoutFreePhones()
     {
         using Kind = BackendChoice::Kind;
-        QCOMPARE(::chooseBackend({}, false, {phone("c", "Aaa", true)}).kind, Kind::None);
-        const BackendChoice choice = ::chooseBackend({}, true, {});
+        QCOMPARE(::chooseBackend({}, {}, false, {phone("c", "Aaa", true)}).kind, Kind::None);
+        const BackendChoice choice = ::chooseBackend({}, {}, true, {});
         QCOMPARE(choice.kind, Kind::Wda);
         QVERIFY(choice.udid.isEmpty());
     }
@@ -311,26 +337,26 @@ private Q_SLOTS:
     void wdaKey_data()
     {
         QTest::addColumn<int>("usage");
-        QTest::addColumn<QJsonArray>("modifiers");
+        QTest::addColumn<QList<int>>("modifiers");
         QTest::addColumn<int>("kind");
         QTest::addColumn<QString>("text");
         using K = WdaKey::Kind;
-        QTest::newRow("Return") << 0x28 << QJsonArray() << int(K::Typed) << "\n";
-        QTest::newRow("Escape") << 0x29 << QJsonArray() << int(K::Typed) << "\x1b";
-        QTest::newRow("Backspace") << 0x2A << QJsonArray() << int(K::Typed) << "\b";
-        QTest::newRow("Tab") << 0x2B << QJsonArray() << int(K::Typed) << "\t";
+        QTest::newRow("Return") << 0x28 << QList<int>() << int(K::Typed) << "\n";
+        QTest::newRow("Escape") << 0x29 << QList<int>() << int(K::Typed) << "\x1b";
+        QTest::newRow("Backspace") << 0x2A << QList<int>() << int(K::Typed) << "\b";
+        QTest::newRow("Tab") << 0x2B << QList<int>() << int(K::Typed) << "\t";
         for (const int arrow : {0x4F, 0x50, 0x51, 0x52})
-            QTest::addRow("arrow %x", arrow) << arrow << QJsonArray() << int(K::HidEvent) << "";
-        QTest::newRow("letter a") << 0x04 << QJsonArray() << int(K::Refused) << "";
-        QTest::newRow("Tab with Shift") << 0x2B << QJsonArray{0xE1} << int(K::Refused) << "";
+            QTest::addRow("arrow %x", arrow) << arrow << QList<int>() << int(K::HidEvent) << "";
+        QTest::newRow("letter a") << 0x04 << QList<int>() << int(K::Refused) << "";
+        QTest::newRow("Tab with Shift") << 0x2B << QList<int>{0xE1} << int(K::Refused) << "";
     }
     void wdaKey()
     {
         QFETCH(int, usage);
-        QFETCH(QJsonArray, modifiers);
+        QFETCH(QList<int>, modifiers);
         QFETCH(int, kind);
         QFETCH(QString, text);
-        const WdaKey key = WdaKey::forUsage(usage, modifiers);
+        const WdaKey key = WdaKey::forUsage(HidUsage(usage), modifiers);
         QCOMPARE(int(key.kind), kind);
         QCOMPARE(key.text, text);
         if (key.kind == WdaKey::Kind::HidEvent)

@@ -82,6 +82,7 @@ private:
                            QLatin1String(FakeWdaPhone::kUdid));
         environment.insert(QStringLiteral("ZADEROVIVA_DEVICE_NAME"),
                            QStringLiteral("iPhone de Léa"));
+        environment.insert(QStringLiteral("ZADEROVIVA_DEVICE_KIND"), QStringLiteral("usb-iphone"));
         return environment;
     }
     QProcessEnvironment networkEnvironment(const FakeWdaPhone& phone) const
@@ -472,6 +473,9 @@ private Q_SLOTS:
                                        << "seul « http:// »";
         QTest::newRow("nothing at the address") << "closed-port"
                                                 << "ne répond pas à l’adresse";
+        // Its id is no UDID, and WebDriverAgent, though reachable, is left alone.
+        QTest::newRow("capture card") << "capture-card"
+                                      << "« Carte HDMI » est une carte d’acquisition";
     }
     void unreachable()
     {
@@ -493,6 +497,15 @@ private Q_SLOTS:
         else if (how == QLatin1String("closed-port"))
             environment.insert(QStringLiteral("ZADEROVIVA_WDA_URL"),
                                QStringLiteral("http://127.0.0.1:1"));
+        if (how == QLatin1String("capture-card")) {
+            environment.insert(QStringLiteral("ZADEROVIVA_DEVICE_ID"),
+                               QStringLiteral("v4l2:/dev/video0"));
+            environment.insert(QStringLiteral("ZADEROVIVA_DEVICE_NAME"),
+                               QStringLiteral("Carte HDMI"));
+            environment.insert(QStringLiteral("ZADEROVIVA_DEVICE_KIND"),
+                               QStringLiteral("capture-card"));
+            environment.insert(QStringLiteral("ZADEROVIVA_WDA_URL"), phone.url());
+        }
         BridgeProcess bridge(environment);
         QTRY_COMPARE_WITH_TIMEOUT(bridge.eventNames(), (QStringList{"connecting", "failed"}),
                                   10000);
@@ -504,6 +517,8 @@ private Q_SLOTS:
             QVERIFY(phone.control({{QStringLiteral("locked"), false}}));
             QTRY_COMPARE_WITH_TIMEOUT(bridge.count(QStringLiteral("ready")), 1, 10000);
         }
+        if (how == QLatin1String("capture-card"))
+            QCOMPARE(phone.requests().size(), 0);
     }
 
     // The application names the phone it mirrors: each of two virtual phones and a USB iPhone
@@ -528,6 +543,8 @@ private Q_SLOTS:
         const auto screen = [](const QString& id) { return screenOf(id); };
 
         QProcessEnvironment environment = usbEnvironment();
+        environment.insert(QStringLiteral("ZADEROVIVA_DEVICE_KIND"),
+                           QStringLiteral("virtual-phone"));
         environment.insert(QStringLiteral("ZADEROVIVA_DEVICE_ID"), second.id());
         {
             BridgeProcess bridge(environment);

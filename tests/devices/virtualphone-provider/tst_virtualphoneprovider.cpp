@@ -298,7 +298,7 @@ private Q_SLOTS:
         QCOMPARE(QString::fromUtf8(gst_structure_get_string(caps, "format")),
                  QStringLiteral("BGRA"));
 
-        GstCaps* monotonic = gst_caps_new_empty_simple("timestamp/x-monotonic");
+        GstCaps* monotonic = gst_caps_new_empty_simple(kMonotonicTimestampCaps);
         GstReferenceTimestampMeta* stamp =
             gst_buffer_get_reference_timestamp_meta(buffer, monotonic);
         gst_caps_unref(monotonic);

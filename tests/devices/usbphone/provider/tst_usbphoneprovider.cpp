@@ -29,6 +29,7 @@ struct Listed
     bool isScreenCapture = false;
     bool isInUse = false;
     QString name;
+    QString kind;
 };
 
 std::optional<Listed> findDevice(const std::string& udid)
@@ -52,6 +53,8 @@ std::optional<Listed> findDevice(const std::string& udid)
             value;
         listed.isInUse =
             gst_structure_get_boolean(properties.get(), DeviceProperty::kInUse, &value) && value;
+        listed.kind =
+            QString::fromUtf8(gst_structure_get_string(properties.get(), DeviceProperty::kKind));
         gst::CharPtr name(gst_device_get_display_name(device));
         listed.name = QString::fromUtf8(name.get());
         found = std::move(listed);
@@ -185,6 +188,7 @@ private Q_SLOTS:
         std::optional<Listed> listed = findDevice(setup.udid);
         QVERIFY(listed);
         QVERIFY(listed->isScreenCapture);
+        QCOMPARE(listed->kind, QStringLiteral("usb-iphone"));
         QVERIFY(!listed->isInUse);
         QCOMPARE(listed->name, QStringLiteral("iPhone de Léa"));
 
