@@ -2,6 +2,7 @@
 
 #include "devices/usbphone/protocol/ScreenSessionRunner.h"
 #include "devices/usbphone/provider/ConfigurationWatch.h"
+#include "devices/usbphone/provider/FrameQueue.h"
 #include "devices/usbphone/provider/UsbPhoneRegistry.h"
 #include "devices/usbphone/usbmuxd/Lockdown.h"
 #include "devices/usbphone/usbmuxd/UsbmuxdLog.h"
@@ -29,9 +30,6 @@ GST_DEBUG_CATEGORY_STATIC(zvUsbScreenSourceDebug);
 
 namespace {
 
-// Frames waiting for the streaming thread. H.264 frames depend on the ones before, so none is
-// dropped alone: past this many the queue is emptied and the next key frame starts again.
-constexpr std::size_t kMaximumQueuedFrames = 30;
 constexpr auto kModeSwitchSettle = std::chrono::milliseconds(200);
 // How long a usbmuxd beside us is given to put the phone back in its own configuration.
 constexpr auto kFallBackWatch = std::chrono::seconds(1);
@@ -55,6 +53,7 @@ struct Mailbox
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<QueuedFrame> frames;
+    std::size_t queuedBytes = 0; // of the frames' Annex-B data
     bool isWaitingForKeyFrame = true;
     bool isFlushing = false;
     std::optional<ScreenStateChange> failure;
@@ -226,19 +225,23 @@ static gboolean startSource(GstBaseSrc* base)
         std::lock_guard lock(mailbox->mutex);
         GST_LOG("frame of %zu bytes%s received", frame.annexB.size(),
                 frame.isKeyFrame ? " (key frame)" : "");
-        if (mailbox->isWaitingForKeyFrame && !frame.isKeyFrame) {
+        const FrameArrival arrival = decideFrameArrival(
+            {mailbox->frames.size(), mailbox->queuedBytes, mailbox->isWaitingForKeyFrame},
+            frame.annexB.size(), frame.isKeyFrame);
+        if (arrival == FrameArrival::Drop) {
             GST_LOG("frame dropped: waiting for a key frame");
             return;
         }
-        mailbox->isWaitingForKeyFrame = false;
-        if (mailbox->frames.size() >= kMaximumQueuedFrames) {
-            GST_DEBUG("%zu frames waiting: dropped, the next key frame starts again",
-                      mailbox->frames.size());
+        if (arrival == FrameArrival::ClearThenAppend || arrival == FrameArrival::ClearThenWait) {
+            GST_DEBUG("%zu frames (%zu bytes) waiting: dropped, the next key frame starts again",
+                      mailbox->frames.size(), mailbox->queuedBytes);
             mailbox->frames.clear();
-            mailbox->isWaitingForKeyFrame = !frame.isKeyFrame;
-            if (mailbox->isWaitingForKeyFrame)
-                return;
+            mailbox->queuedBytes = 0;
         }
+        mailbox->isWaitingForKeyFrame = arrival == FrameArrival::ClearThenWait;
+        if (mailbox->isWaitingForKeyFrame)
+            return;
+        mailbox->queuedBytes += frame.annexB.size();
         mailbox->frames.push_back({std::move(frame), received});
         mailbox->changed.notify_all();
     };
@@ -350,6 +353,7 @@ static GstFlowReturn createBuffer(GstPushSrc* push, GstBuffer** out)
         }
         next = std::move(mailbox->frames.front());
         mailbox->frames.pop_front();
+        mailbox->queuedBytes -= next.frame.annexB.size();
     }
     // The access unit's bytes become the buffer's memory as they are, not copied.
     auto* bytes = new Bytes(std::move(next.frame.annexB));
