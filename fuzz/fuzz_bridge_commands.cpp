@@ -43,9 +43,9 @@ public:
         return std::nullopt;
     }
     bool isConnected() const override { return connected_; }
-    void handle(const QJsonObject& command, BridgeEvents& events) override
+    void handle(const ControlCommand& command, BridgeEvents& events) override
     {
-        if (isMove(command))
+        if (command.kind == ControlCommand::Kind::Touch && command.phase == TouchPhase::Move)
             events.touchAck();
         if (left_-- == 0) {
             connected_ = false;
