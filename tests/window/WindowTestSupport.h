@@ -7,13 +7,10 @@
 
 #include <QByteArray>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWidget>
-
-#include <functional>
 
 namespace WindowTestSupport {
 
@@ -32,23 +29,6 @@ inline QTemporaryDir& isolateHome()
 template <typename T> T* child(const QWidget* parent, const char* name)
 {
     return parent->findChild<T*>(QString::fromLatin1(name));
-}
-
-// Runs the event loop until `done` holds or `timeoutMs` pass, calling `observe` after every
-// single event-loop turn, so that states that come and go quickly are seen.
-inline bool spinUntil(const std::function<bool()>& done, const std::function<void()>& observe,
-                      int timeoutMs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < timeoutMs) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        observe();
-        if (done())
-            return true;
-        QTest::qSleep(1);
-    }
-    return done();
 }
 
 } // namespace WindowTestSupport

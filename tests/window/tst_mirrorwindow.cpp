@@ -199,19 +199,18 @@ private Q_SLOTS:
         finishTutorial();
         QTRY_COMPARE_WITH_TIMEOUT(title(), QStringLiteral("Connectez votre iPhone"), 10000);
 
-        FakeDeviceProvider::add(phone());
+        // Every state the window is given is recorded as shown; sampling the labels could miss
+        // one when two states arrive within one turn of the event loop.
         QStringList titles;
         QStringList statuses;
-        const bool hidden =
-            WindowTestSupport::spinUntil([&] { return card()->isHidden(); },
-                                         [&] {
-                                             if (titles.isEmpty() || titles.last() != title())
-                                                 titles << title();
-                                             if (statuses.isEmpty() || statuses.last() != status())
-                                                 statuses << status();
-                                         },
-                                         20000);
-        QVERIFY(hidden);
+        MirrorWindowController* window = window_.get();
+        window_->coordinator()->setOnStateChange([&, window](const MirrorState& state) {
+            window->apply(state);
+            titles << title();
+            statuses << status();
+        });
+        FakeDeviceProvider::add(phone());
+        QTRY_VERIFY_WITH_TIMEOUT(card()->isHidden(), 20000);
         QVERIFY(titles.contains(QStringLiteral("Connexion à iPhone de Test…")));
         QVERIFY(statuses.contains(QStringLiteral("Connexion…")));
 
