@@ -38,7 +38,7 @@ Bytes feedOf(std::size_t size, bool key)
         sample.format = FormatDescription::h264(1170, 2532, kSps, {0x68, 0xce});
     ByteWriter payload;
     writeSampleBuffer(payload, sample);
-    return build::asyn(0x1234, magic::Feed, payload.bytes());
+    return build::asyn(0x1234, magic::kFeed, payload.bytes());
 }
 
 void engineThroughput()
@@ -52,8 +52,8 @@ void engineThroughput()
                     Value{FormatDescription::h264(1170, 2532, kSps, {0x68, 0xce})});
     ByteWriter cvrp;
     cvrp.u64(0x55);
-    writeDictionary(cvrp, description, magic::Dict);
-    engine.receive(build::sync(kEmptyClockRef, magic::Cvrp, 1, cvrp.bytes()), now);
+    writeDictionary(cvrp, description, magic::kDict);
+    engine.receive(build::sync(kEmptyClockRef, magic::kCvrp, 1, cvrp.bytes()), now);
     (void)engine.takeOutgoing();
     (void)engine.takeEvents();
 

@@ -121,7 +121,7 @@ int main(int argc, char** argv)
     std::vector<Bytes> kept;
     for (std::size_t i = 1; i < messages.size(); ++i) {
         const auto message = parseScreenMessage(messages[i]);
-        if (!message || message->kind != magic::Asyn || message->subtype != magic::Eat)
+        if (!message || message->kind != magic::kAsyn || message->subtype != magic::kEat)
             kept.push_back(messages[i]);
     }
     Bytes session, firstHalf;
