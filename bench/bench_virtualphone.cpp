@@ -53,7 +53,7 @@ namespace {
 class MeasuredPreview : public PreviewView
 {
 public:
-    MeasuredPreview(std::shared_ptr<CaptureSession> session)
+    MeasuredPreview(const std::shared_ptr<CaptureSession>& session)
         : PreviewView(session->previewFeed()), session_(session), feed_(session->previewFeed())
     {
     }

@@ -57,7 +57,7 @@ struct Received
                     if (self->holdOutput)
                         self->held.push_back(std::move(chunk));
                 },
-                [self](QByteArray bytes) {
+                [self](const QByteArray& bytes) {
                     std::lock_guard lock(self->mutex);
                     self->error += bytes;
                 },
@@ -265,7 +265,7 @@ private Q_SLOTS:
         QVERIFY_THROWS_EXCEPTION(
             std::system_error,
             ChildProcess::launch(BridgeChild::scriptPath(), {}, Received::handlers(received),
-                                 &error, [](std::function<void()>) {
+                                 &error, [](const std::function<void()>&) {
                                      throw std::system_error(EAGAIN, std::generic_category(),
                                                              "thread");
                                  }));

@@ -42,7 +42,7 @@ Bytes cvrp(std::uint64_t id, std::uint32_t width = 1170, std::uint32_t height = 
     return build::sync(kEmptyClockRef, magic::kCvrp, id, payload.bytes());
 }
 
-Bytes feed(std::uint64_t hostClock, std::vector<Bytes> nals, std::int64_t ptsNs,
+Bytes feed(std::uint64_t hostClock, const std::vector<Bytes>& nals, std::int64_t ptsNs,
            std::optional<FormatDescription> format = std::nullopt)
 {
     SampleBuffer sample;
@@ -53,13 +53,13 @@ Bytes feed(std::uint64_t hostClock, std::vector<Bytes> nals, std::int64_t ptsNs,
         h264::appendAvcc(sample.data, nal);
     sample.sampleCount = 1;
     sample.sampleSizes = {std::uint32_t(sample.data.size())};
-    sample.format = format;
+    sample.format = std::move(format);
     ByteWriter payload;
     writeSampleBuffer(payload, sample);
     return build::asyn(hostClock, magic::kFeed, payload.bytes());
 }
 
-Bytes annexB(std::vector<Bytes> nals)
+Bytes annexB(const std::vector<Bytes>& nals)
 {
     Bytes out;
     for (const auto& nal : nals)
