@@ -201,7 +201,7 @@ private Q_SLOTS:
         // The child has far more to say; the reader must wait for us. (Waiting longer can only
         // let a reader that does not stop read more.)
         QTest::qWait(200);
-        const qsizetype oneRead = 64 * 1024;
+        const qsizetype oneRead = qsizetype{64} * 1024;
         QVERIFY2(received->heldBytes() <= ChildProcess::kMaximumPendingOutput + oneRead,
                  qPrintable(QString::number(received->heldBytes())));
         QVERIFY(!received->hasEnded());

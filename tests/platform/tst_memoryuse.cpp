@@ -77,7 +77,7 @@ private Q_SLOTS:
         threads.reserve(kThreads);
         for (int i = 0; i < kThreads; ++i)
             threads.emplace_back([&] {
-                void* block = allocate(64 * 1024);
+                void* block = allocate(std::size_t{64} * 1024);
                 allocated.count_down();
                 counted.wait();
                 std::free(block);
@@ -104,7 +104,7 @@ private Q_SLOTS:
         pictures.reserve(16);
         for (int i = 0; i < 16; ++i)
             pictures.push_back(allocate(2 * kMiB));
-        void* kept = allocate(256 * 1024);
+        void* kept = allocate(std::size_t{256} * 1024);
         for (void* picture : pictures)
             std::free(picture);
 
