@@ -76,7 +76,7 @@ protected:
         lastPainted_ = frame->sourceTimeNs;
         ++paintedFrames;
         if (isRecording)
-            latenciesMs.push_back((monotonicNowNs() - frame->sourceTimeNs) / 1e6);
+            latenciesMs.push_back(double(monotonicNowNs() - frame->sourceTimeNs) / 1e6);
     }
 
 private:
@@ -147,7 +147,7 @@ int main(int argc, char** argv)
     setup.productName = "iPhone de mesure";
     setup.video = video;
     setup.behaviour.framesPerSecond = kFramesPerSecond;
-    setup.behaviour.maxTransfer = 512 * 1024;
+    setup.behaviour.maxTransfer = std::size_t{512} * 1024;
     bus->plug(setup);
     registerUsbPhoneProvider(bus);
 
@@ -170,7 +170,7 @@ int main(int argc, char** argv)
     wall.start();
     waitFor([] { return false; }, kMeasureSeconds * 1000);
     const double cpu = cpuSeconds(RUSAGE_SELF) - cpuBefore;
-    const double elapsed = wall.elapsed() / 1000.0;
+    const double elapsed = double(wall.elapsed()) / 1000.0;
     const int painted = preview.paintedFrames - paintedBefore;
     preview.isRecording = false;
     coordinator.reset();

@@ -76,7 +76,7 @@ void engineThroughput()
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (delivered != std::size_t(frames))
         std::fprintf(stderr, "bench_usbphone: %zu frames out of %d\n", delivered, frames);
-    std::printf("usbphone_engine_throughput_mb_per_s: %.0f MB/s\n", bytes / seconds / 1e6);
+    std::printf("usbphone_engine_throughput_mb_per_s: %.0f MB/s\n", double(bytes) / seconds / 1e6);
     std::printf("usbphone_engine_us_per_frame: %.1f us\n", seconds * 1e6 / frames);
 }
 

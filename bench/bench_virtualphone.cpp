@@ -72,7 +72,7 @@ protected:
         lastPainted_ = frame->sourceTimeNs;
         ++paintedFrames;
         if (isRecording)
-            latenciesMs.push_back((monotonicNowNs() - frame->sourceTimeNs) / 1e6);
+            latenciesMs.push_back(double(monotonicNowNs() - frame->sourceTimeNs) / 1e6);
     }
 
 private:
@@ -243,7 +243,7 @@ int main(int argc, char** argv)
             },
             5000);
         if (received != before)
-            clicks.push_back((received - pressed) / 1e6);
+            clicks.push_back(double(received - pressed) / 1e6);
         QMouseEvent release(QEvent::MouseButtonRelease, spot, preview.mapToGlobal(spot),
                             Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
         QCoreApplication::sendEvent(&preview, &release);
@@ -275,7 +275,7 @@ int main(int argc, char** argv)
     const double cpuBefore = cpuSeconds();
     frames(6000, true);
     const double cpu = cpuSeconds() - cpuBefore;
-    const double seconds = wall.elapsed() / 1000.0;
+    const double seconds = double(wall.elapsed()) / 1000.0;
     const int painted = preview.paintedFrames - paintedBefore;
 
     std::printf("glass_to_glass_ms_p50: %.2f ms\n", percentile(preview.latenciesMs, 50));
