@@ -518,7 +518,7 @@ void SimulatedPhone::sendAudioLocked()
     // A few frames past zero, as phones start.
     sample.outputPresentation =
         CmTime{std::int64_t(stats_.audioSent + 1) * kAudioFrames, kAudioRate, CmTime::kValid, 0};
-    sample.data.assign(kAudioFrames * 4, 0); // silence
+    sample.data.assign(std::size_t{kAudioFrames} * 4, 0); // silence
     sample.sampleCount = kAudioFrames;
     sample.sampleSizes.push_back(4);
     if (stats_.audioSent == 0) {
