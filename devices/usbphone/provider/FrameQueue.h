@@ -12,9 +12,12 @@ namespace usbphone {
 // everything up to a key frame.
 struct FrameQueueLimits
 {
-    // Once the oldest waiting frame is more than this ahead of the arriving one (one frame
-    // interval at 60 frames a second), the decoder is behind and the queue skips to a key frame.
-    std::int64_t maximumBacklogNs = 1'000'000'000 / 60;
+    // Once the oldest waiting frame arrived more than this before the arriving one, the decoder
+    // is behind and the queue skips to a key frame. 50 ms, three frame intervals at 60 frames a
+    // second: as much as a frame interval of decoding work (a frame decodes in about a third of
+    // one), and more than one slow frame (a key frame) takes, which must not cost a skip and the
+    // frozen picture until the next key frame.
+    std::int64_t maximumBacklogNs = 50'000'000;
     // Whatever the time, so much compressed data never waits: a phone that ignores NEED and
     // sends huge frames cannot hold much of the memory. A lone frame is bounded by the largest
     // message instead.

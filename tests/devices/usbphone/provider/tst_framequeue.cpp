@@ -1,5 +1,5 @@
-// What waits for the decoder when compressed frames come faster than it decodes them: at most a
-// frame interval's worth, never more bytes than the bound, and frames only ever dropped up to a
+// What waits for the decoder when compressed frames come faster than it decodes them: at most the
+// backlog bound's worth, never more bytes than the bound, and frames only ever dropped up to a
 // key frame.
 #include "devices/usbphone/provider/FrameQueue.h"
 
@@ -40,7 +40,7 @@ class TstFrameQueue : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    // The limits by default: 1/60 s of backlog, 64 MiB.
+    // The limits by default: 50 ms of backlog (three frame intervals), 64 MiB.
     void arrival_data()
     {
         QTest::addColumn<std::deque<WaitingFrame>>("waiting");
@@ -51,20 +51,22 @@ private Q_SLOTS:
         QTest::newRow("keeping up: nothing waits") << W{} << delta(16) << false << kAppend;
         QTest::newRow("keeping up: one frame waits, a frame interval ahead")
             << W{delta(0)} << delta(16) << false << kAppend;
+        QTest::newRow("a slow key frame: two wait, within the bound")
+            << W{delta(0), delta(17)} << delta(34) << false << kAppend;
         QTest::newRow("before the first key frame, deltas go")
             << W{} << delta(0) << true << drop(0, false, true);
         QTest::newRow("a key frame starts the picture") << W{} << key(40) << true << kAppend;
         QTest::newRow("behind, no waiting key frame: all goes until the next one")
-            << W{delta(0), delta(10)} << delta(20) << false << drop(2, false, true);
+            << W{delta(0), delta(30)} << delta(60) << false << drop(2, false, true);
         QTest::newRow("behind by a single frame: it goes with the arriving one")
-            << W{delta(0)} << delta(17) << false << drop(1, false, true);
+            << W{delta(0)} << delta(51) << false << drop(1, false, true);
         QTest::newRow("behind: skipped to the newest waiting key frame")
-            << W{delta(0), key(5), delta(10), key(15)} << delta(20) << false
+            << W{delta(0), key(15), delta(30), key(45)} << delta(60) << false
             << drop(3, true, false);
         QTest::newRow("behind, only the oldest a key frame: all goes")
-            << W{key(0), delta(10)} << delta(20) << false << drop(2, false, true);
+            << W{key(0), delta(30)} << delta(60) << false << drop(2, false, true);
         QTest::newRow("behind when a key frame arrives: it alone waits")
-            << W{delta(0), delta(10)} << key(20) << false << drop(2, true, false);
+            << W{delta(0), delta(30)} << key(60) << false << drop(2, true, false);
         QTest::newRow("bytes: past 64 MiB within the interval")
             << W{key(0, 40 * kMiB), delta(1, 20 * kMiB)} << delta(2, 4 * kMiB + 1) << false
             << drop(2, false, true);
@@ -91,7 +93,7 @@ private Q_SLOTS:
 
     // Frames every 10 ms, a key frame every 30, run through the decision as the source applies
     // it, against decoders of three speeds: one that keeps up drops nothing; a slow one never
-    // lets more than a frame interval's worth wait, and every key frame is decoded.
+    // lets more than the backlog bound's worth wait, and every key frame is decoded.
     void backlogAgainstDecoderSpeed_data()
     {
         QTest::addColumn<int>("decodeMs");
@@ -129,7 +131,8 @@ private Q_SLOTS:
             isWaitingForKeyFrame = decision.waitsForKeyFrame;
             if (decision.appendsArriving)
                 waiting.push_back(arriving);
-            QVERIFY(waiting.size() <= 3);
+            // At most the backlog bound's worth of frames 10 ms apart, and the arriving one.
+            QVERIFY(waiting.size() <= std::size_t(limits.maximumBacklogNs / (10 * kMs)) + 1);
         }
         QCOMPARE(dropped > 0, dropsAny);
         QCOMPARE(keyFramesDecoded, 20);
