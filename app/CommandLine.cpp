@@ -41,6 +41,12 @@ std::vector<Option> options()
                             "être répétée."),
              QStringLiteral("NOM")),
          QStringLiteral("--capture-device NOM")},
+        {QCommandLineOption(
+             QStringLiteral("stats"),
+             QStringLiteral("Affiche dans un coin de l’image les images reçues et affichées par "
+                            "seconde, les images perdues et le délai jusqu’à l’écran, et les "
+                            "écrit chaque seconde dans le journal (catégorie zaderoviva.stats).")),
+         QStringLiteral("--stats")},
     };
 }
 
@@ -131,5 +137,6 @@ CommandLine parseCommandLine(const QStringList& given)
                 {}};
     CommandLine run;
     run.captureDevices = parser.values(all.at(2).option);
+    run.showsStats = parser.isSet(all.at(3).option);
     return run;
 }

@@ -19,6 +19,8 @@ struct CommandLine
     QString text;
     // --capture-device NAME, repeatable: capture devices mirrored besides phones, by exact name.
     QStringList captureDevices;
+    // --stats: the picture's health readout (an overlay and a log line once a second).
+    bool showsStats = false;
 };
 
 // Reads `arguments` (the program's name first). The options the toolkit takes for itself

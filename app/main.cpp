@@ -1,6 +1,7 @@
 #include "app/AppDelegate.h"
 #include "app/CommandLine.h"
 #include "platform/MemoryUse.h"
+#include "window/MirrorWindowController.h"
 
 #ifdef ZV_VIRTUAL_PHONES
 #include "devices/virtualphone-provider/VirtualPhoneProvider.h"
@@ -78,6 +79,7 @@ int main(int argc, char* argv[])
 
     AppDelegate delegate(commandLine.captureDevices);
     delegate.applicationDidFinishLaunching();
+    delegate.windowController()->setStatsShown(commandLine.showsStats);
     application.exec();
     return 0;
 }

@@ -1,19 +1,27 @@
 // Mirroring an iPhone over USB with the application's own parts in this process: a simulated
 // phone that speaks the USB screen protocol (its H.264 made beforehand from the virtual phone's
 // screen, 1170 × 2532, sent at 60 frames a second), the USB device provider and its source
-// element, h264parse ! avdec_h264, the capture coordinator and the preview view.
+// element, h264parse and the chosen decoder, the capture coordinator and the preview view.
 //
-//   usb_mirroring_cpu_percent        this process while mirroring (protocol, decoding,
-//                                    conversion, painting; the simulated phone's side too), in
-//                                    percent of one core
-//   usb_cpu_vs_plain_decode_ratio    CPU per frame of the above against
-//                                    `gst-launch-1.0 filesrc ! h264parse ! avdec_h264 !
-//                                    videoconvert ! fakesink` on the same stream, same run
-//   usb_packet_to_paint_ms_p50/p95   from a frame's last byte read off the phone to the preview
-//                                    having painted it
+//   usb_mirroring_cpu_percent          this process while mirroring (protocol, decoding,
+//                                      conversion, painting; the simulated phone's side too),
+//                                      in percent of one core
+//   usb_cpu_vs_plain_decode_ratio      CPU per frame of the above against `gst-launch-1.0
+//                                      filesrc ! h264parse ! avdec_h264 ! videoconvert !
+//                                      fakesink` on the same stream, same run
+//   usb_cpu_vs_same_decoder_ratio      the same against a bare decode with the application's
+//                                      own decoder and settings (`h264parse ! <decoder> !
+//                                      fakesink`)
+//   usb_packet_to_paint_ms_p50/p95     from a frame's last byte read off the phone to the preview
+//                                      having painted it
+//   usb_frames_dropped_percent         frames the phone sent that were never painted
+//   usb_packet_to_paint_ms_p95_loaded, usb_frames_dropped_loaded_percent
+//                                      the same while a CPU burner runs on every core (child
+//                                      processes this benchmark starts and ends)
 #include "bench/BenchSupport.h"
 #include "capture/CaptureCoordinator.h"
 #include "control/PreviewView.h"
+#include "devices/usbphone/provider/DecoderChoice.h"
 #include "devices/usbphone/provider/UsbPhoneProvider.h"
 #include "devices/usbphone/simulator/H264TestEncoder.h"
 #include "devices/usbphone/simulator/SimulatedPhoneBus.h"
@@ -37,7 +45,12 @@
 #include <ctime>
 #include <vector>
 
+#include <csignal>
+
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace usbphone;
 
@@ -115,6 +128,90 @@ Bytes annexB(const EncodedVideo& video, int loops)
     return stream;
 }
 
+// One busy process per core, ended (and reaped) by the destructor; each dies with this one.
+class CpuBurners
+{
+public:
+    CpuBurners()
+    {
+        const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+        for (long i = 0; i < cores; ++i) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                prctl(PR_SET_PDEATHSIG, SIGKILL);
+                volatile unsigned long spin = 0;
+                for (;;)
+                    spin = spin + 1;
+            }
+            if (pid > 0)
+                pids_.push_back(pid);
+        }
+    }
+    ~CpuBurners()
+    {
+        for (pid_t pid : pids_)
+            kill(pid, SIGKILL);
+        for (pid_t pid : pids_)
+            waitpid(pid, nullptr, 0);
+    }
+    CpuBurners(const CpuBurners&) = delete;
+    CpuBurners& operator=(const CpuBurners&) = delete;
+
+private:
+    std::vector<pid_t> pids_;
+};
+
+struct Measure
+{
+    double cpuPercent = 0;
+    double cpuPerFrame = 0;
+    double paintedPerSecond = 0;
+    double droppedPercent = 0;
+    double p50 = 0;
+    double p95 = 0;
+};
+
+// Mirrors for `seconds`; the phone's FEEDs against the frames painted give what was dropped.
+Measure measure(MeasuredPreview& preview, const SimulatedPhone& phone, int seconds)
+{
+    preview.latenciesMs.clear();
+    preview.isRecording = true;
+    const int paintedBefore = preview.paintedFrames;
+    const int sentBefore = phone.stats().feedsSent;
+    const double cpuBefore = cpuSeconds(RUSAGE_SELF);
+    QElapsedTimer wall;
+    wall.start();
+    waitFor([] { return false; }, seconds * 1000);
+    const double cpu = cpuSeconds(RUSAGE_SELF) - cpuBefore;
+    const double elapsed = double(wall.elapsed()) / 1000.0;
+    const int painted = preview.paintedFrames - paintedBefore;
+    const int sent = phone.stats().feedsSent - sentBefore;
+    preview.isRecording = false;
+    Measure result;
+    result.cpuPercent = 100.0 * cpu / elapsed;
+    result.cpuPerFrame = painted > 0 ? cpu / painted : NAN;
+    result.paintedPerSecond = painted / elapsed;
+    result.droppedPercent = sent > 0 ? std::max(0.0, 100.0 * (sent - painted) / sent) : NAN;
+    result.p50 = percentile(preview.latenciesMs, 50);
+    result.p95 = percentile(preview.latenciesMs, 95);
+    return result;
+}
+
+// CPU seconds per frame of `gst-launch-1.0 -q filesrc location=<stream> ! <elements…>`.
+double bareDecodeCpuPerFrame(const QString& streamPath, const QStringList& elements, int frames)
+{
+    QStringList arguments{QStringLiteral("-q"), QStringLiteral("filesrc"),
+                          QStringLiteral("location=") + streamPath};
+    for (const QString& element : elements)
+        arguments << QStringLiteral("!") << element.split(QLatin1Char(' '));
+    const double childrenBefore = cpuSeconds(RUSAGE_CHILDREN);
+    QProcess process;
+    process.start(QStringLiteral("gst-launch-1.0"), arguments);
+    if (!process.waitForFinished(120000) || process.exitCode() != 0)
+        return NAN;
+    return (cpuSeconds(RUSAGE_CHILDREN) - childrenBefore) / frames;
+}
+
 int fail(const char* why)
 {
     std::fprintf(stderr, "bench_usbmirroring: %s\n", why);
@@ -148,7 +245,7 @@ int main(int argc, char** argv)
     setup.video = video;
     setup.behaviour.framesPerSecond = kFramesPerSecond;
     setup.behaviour.maxTransfer = std::size_t{512} * 1024;
-    bus->plug(setup);
+    const std::shared_ptr<SimulatedPhone> phone = bus->plug(setup);
     registerUsbPhoneProvider(bus);
 
     auto coordinator = CaptureCoordinator::create();
@@ -163,20 +260,16 @@ int main(int argc, char** argv)
     if (!waitFor([&] { return isMirroring && preview.paintedFrames > 30; }, 30000))
         return fail("the USB phone was not mirrored");
 
-    preview.isRecording = true;
-    const int paintedBefore = preview.paintedFrames;
-    const double cpuBefore = cpuSeconds(RUSAGE_SELF);
-    QElapsedTimer wall;
-    wall.start();
-    waitFor([] { return false; }, kMeasureSeconds * 1000);
-    const double cpu = cpuSeconds(RUSAGE_SELF) - cpuBefore;
-    const double elapsed = double(wall.elapsed()) / 1000.0;
-    const int painted = preview.paintedFrames - paintedBefore;
-    preview.isRecording = false;
+    const Measure unloaded = measure(preview, *phone, kMeasureSeconds);
+    Measure loaded;
+    {
+        CpuBurners burners;
+        loaded = measure(preview, *phone, kMeasureSeconds);
+    }
     coordinator.reset();
     registerUsbPhoneProvider(nullptr);
 
-    // The same stream decoded and converted alone, as fast as it goes.
+    // The same stream decoded alone, as fast as it goes.
     QTemporaryDir folder;
     const QString streamPath = folder.filePath(QStringLiteral("stream.h264"));
     const int loops = 10;
@@ -187,24 +280,31 @@ int main(int argc, char** argv)
             return fail("cannot write the stream");
         file.write(reinterpret_cast<const char*>(stream.data()), qint64(stream.size()));
     }
-    const double childrenBefore = cpuSeconds(RUSAGE_CHILDREN);
-    QProcess plain;
-    plain.start(QStringLiteral("gst-launch-1.0"),
-                {QStringLiteral("-q"), QStringLiteral("filesrc"),
-                 QStringLiteral("location=") + streamPath, QStringLiteral("!"),
-                 QStringLiteral("h264parse"), QStringLiteral("!"), QStringLiteral("avdec_h264"),
-                 QStringLiteral("!"), QStringLiteral("videoconvert"), QStringLiteral("!"),
-                 QStringLiteral("fakesink")});
-    if (!plain.waitForFinished(120000) || plain.exitCode() != 0)
+    const int frames = loops * kEncodedFrames;
+    const double plain =
+        bareDecodeCpuPerFrame(streamPath,
+                              {QStringLiteral("h264parse"), QStringLiteral("avdec_h264"),
+                               QStringLiteral("videoconvert"), QStringLiteral("fakesink")},
+                              frames);
+    // The application's decoder as makeH264Decoder sets it up.
+    QString decoder = QString::fromStdString(chooseDecoder(h264Decoders()).value_or("avdec_h264"));
+    if (decoder == QLatin1String("avdec_h264"))
+        decoder += QStringLiteral(" max-threads=1");
+    const double same = bareDecodeCpuPerFrame(
+        streamPath, {QStringLiteral("h264parse"), decoder, QStringLiteral("fakesink")}, frames);
+    if (std::isnan(plain) || std::isnan(same))
         return fail("gst-launch-1.0 did not decode the stream");
-    const double plainCpuPerFrame =
-        (cpuSeconds(RUSAGE_CHILDREN) - childrenBefore) / (loops * kEncodedFrames);
 
-    const double appCpuPerFrame = painted > 0 ? cpu / painted : NAN;
-    std::printf("usb_frames_painted_per_second: %.1f frames/s\n", painted / elapsed);
-    std::printf("usb_mirroring_cpu_percent: %.1f %%\n", 100.0 * cpu / elapsed);
-    std::printf("usb_cpu_vs_plain_decode_ratio: %.2f\n", appCpuPerFrame / plainCpuPerFrame);
-    std::printf("usb_packet_to_paint_ms_p50: %.2f ms\n", percentile(preview.latenciesMs, 50));
-    std::printf("usb_packet_to_paint_ms_p95: %.2f ms\n", percentile(preview.latenciesMs, 95));
+    std::printf("usb_frames_painted_per_second: %.1f frames/s\n", unloaded.paintedPerSecond);
+    std::printf("usb_mirroring_cpu_percent: %.1f %%\n", unloaded.cpuPercent);
+    std::printf("usb_cpu_vs_plain_decode_ratio: %.2f\n", unloaded.cpuPerFrame / plain);
+    std::printf("usb_cpu_vs_same_decoder_ratio: %.2f\n", unloaded.cpuPerFrame / same);
+    std::printf("usb_packet_to_paint_ms_p50: %.2f ms\n", unloaded.p50);
+    std::printf("usb_packet_to_paint_ms_p95: %.2f ms\n", unloaded.p95);
+    std::printf("usb_frames_dropped_percent: %.1f %%\n", unloaded.droppedPercent);
+    std::printf("usb_packet_to_paint_ms_p95_loaded: %.2f ms\n", loaded.p95);
+    std::printf("usb_frames_dropped_loaded_percent: %.1f %%\n", loaded.droppedPercent);
+    std::printf("# decoder %s; loaded: %.1f frames/s painted, p50 %.2f ms\n", qPrintable(decoder),
+                loaded.paintedPerSecond, loaded.p50);
     return 0;
 }

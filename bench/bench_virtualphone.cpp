@@ -7,6 +7,9 @@
 //   click_to_phone_ms_p50      from a mouse press on the preview to the phone taking the touch
 //   mirroring_cpu_percent      this process while the phone changes 60 times a second, in
 //                              percent of one core
+//   stats_cpu_overhead_percent the same with the health readout (--stats) on, minus off
+//                              (alternating runs, so the machine's load weighs on both alike)
+//   idle_mirroring_cpu_percent this process while the phone shows a still screen
 
 #include "bench/BenchSupport.h"
 #include "capture/CaptureCoordinator.h"
@@ -278,10 +281,37 @@ int main(int argc, char** argv)
     const double seconds = double(wall.elapsed()) / 1000.0;
     const int painted = preview.paintedFrames - paintedBefore;
 
+    const auto cpuPercentOf = [&](int durationMs) {
+        QElapsedTimer clock;
+        clock.start();
+        const double before = cpuSeconds();
+        frames(durationMs, false);
+        return 100.0 * (cpuSeconds() - before) / (clock.elapsed() / 1000.0);
+    };
+    double statsOverhead = 0;
+    constexpr int kStatsPairs = 3;
+    for (int pair = 0; pair < kStatsPairs; ++pair) {
+        const double off = cpuPercentOf(2000);
+        preview.setStatsEnabled(true);
+        const double on = cpuPercentOf(2000);
+        preview.setStatsEnabled(false);
+        statsOverhead += (on - off) / kStatsPairs;
+    }
+
+    // A still phone: it draws once a second (its clock), nothing else moves.
+    waitFor([] { return false; }, 1000);
+    const double idleBefore = cpuSeconds();
+    QElapsedTimer idleClock;
+    idleClock.start();
+    waitFor([] { return false; }, 5000);
+    const double idle = 100.0 * (cpuSeconds() - idleBefore) / (idleClock.elapsed() / 1000.0);
+
     std::printf("glass_to_glass_ms_p50: %.2f ms\n", percentile(preview.latenciesMs, 50));
     std::printf("glass_to_glass_ms_p95: %.2f ms\n", percentile(preview.latenciesMs, 95));
     std::printf("click_to_phone_ms_p50: %.2f ms\n", percentile(clicks, 50));
     std::printf("mirroring_cpu_percent: %.1f %%\n", 100.0 * cpu / seconds);
+    std::printf("stats_cpu_overhead_percent: %.2f %%\n", statsOverhead);
+    std::printf("idle_mirroring_cpu_percent: %.2f %%\n", idle);
     std::printf("# %d frames painted in %.1f s, %zu clicks measured\n", painted, seconds,
                 clicks.size());
     std::fflush(stdout);

@@ -2,6 +2,7 @@
 
 #include "control/ControlBridge.h"
 #include "control/PreviewMapping.h"
+#include "platform/MonotonicClock.h"
 #include "platform/gstreamer/FrameFeed.h"
 #include "protocol/ControlCommand.h"
 
@@ -9,12 +10,17 @@
 #include <QGuiApplication>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
+#include <QLoggingCategory>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QThread>
+#include <QTimer>
 
 #include <algorithm>
 #include <optional>
+
+Q_LOGGING_CATEGORY(lcStats, "zaderoviva.stats", QtInfoMsg)
 
 namespace {
 
@@ -113,7 +119,52 @@ void PreviewView::clearFrame()
 void PreviewView::showNewestFrame()
 {
     frame_ = feed_->latestFrame();
+    isFramePainted_ = false;
     update();
+}
+
+void PreviewView::setStatsEnabled(bool enabled)
+{
+    Q_ASSERT(QThread::currentThread() == thread());
+    if (enabled == isStatsEnabled())
+        return;
+    if (!enabled) {
+        delete statsTimer_;
+        statsTimer_ = nullptr;
+        lastSecond_ = {};
+        update();
+        return;
+    }
+    stats_ = PictureStats();
+    stats_.start(monotonicNowNs(), feed_ ? feed_->framesReceived() : 0);
+    statsTimer_ = new QTimer(this);
+    statsTimer_->setInterval(1000);
+    connect(statsTimer_, &QTimer::timeout, this, &PreviewView::takeStatsSecond);
+    statsTimer_->start();
+    update();
+}
+
+void PreviewView::takeStatsSecond()
+{
+    lastSecond_ = stats_.takeSecond(monotonicNowNs(), feed_ ? feed_->framesReceived() : 0);
+    qCInfo(lcStats).noquote() << PictureStats::line(lastSecond_);
+    update();
+}
+
+void PreviewView::paintStats(QPainter& painter, const QRectF& picture) const
+{
+    const QString text = PictureStats::overlay(lastSecond_);
+    QFont font = painter.font();
+    font.setPixelSize(11);
+    painter.setFont(font);
+    // The bottom-left corner: the window's toolbar floats over the top of the picture.
+    const QRectF area = picture.isEmpty() ? QRectF(rect()) : picture;
+    QRectF box = painter.boundingRect(QRectF(0, 0, 400, 200), Qt::AlignLeft | Qt::AlignTop, text);
+    box.moveBottomLeft(area.bottomLeft() + QPointF(6, -6));
+    box.adjust(-4, -3, 4, 3);
+    painter.fillRect(box, QColor(0, 0, 0, 160));
+    painter.setPen(Qt::white);
+    painter.drawText(box.adjusted(4, 3, -4, -3), Qt::AlignLeft | Qt::AlignTop, text);
 }
 
 bool PreviewView::event(QEvent* event)
@@ -135,10 +186,18 @@ void PreviewView::paintEvent(QPaintEvent*)
     QPainter painter(this);
     painter.fillRect(rect(), Qt::black);
     const QRectF picture = pictureRect();
-    if (picture.isEmpty())
-        return;
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    painter.drawImage(picture, frame_->image());
+    if (!picture.isEmpty()) {
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        painter.drawImage(picture, frame_->image());
+        if (isStatsEnabled() && !isFramePainted_) {
+            const std::int64_t source = frame_->sourceTimeNs;
+            stats_.framePainted(source != 0 ? std::optional(monotonicNowNs() - source)
+                                            : std::nullopt);
+        }
+        isFramePainted_ = true;
+    }
+    if (isStatsEnabled())
+        paintStats(painter, picture);
 }
 
 void PreviewView::mousePressEvent(QMouseEvent* event)

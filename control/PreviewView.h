@@ -1,5 +1,6 @@
 #pragma once
 
+#include "control/PictureStats.h"
 #include "platform/gstreamer/VideoFrame.h"
 
 #include <QPointer>
@@ -9,6 +10,7 @@
 
 class ControlBridge;
 class FrameFeed;
+class QTimer;
 
 // Shows the capture session's newest frame aspect-fitted on black and, while control is enabled,
 // turns presses, drags, releases and keys on the picture into control commands.
@@ -34,6 +36,13 @@ public:
     // Forgets the frame shown, as when the session has stopped: black until the next one.
     void clearFrame();
 
+    // The health readout: a small overlay in the picture's bottom-left corner and a line under
+    // `zaderoviva.stats` once a second. Off by default, and then nothing of it is painted.
+    void setStatsEnabled(bool enabled);
+    bool isStatsEnabled() const { return statsTimer_ != nullptr; }
+    // The last whole second's figures (all zero while the readout is off).
+    const PictureStats::Second& lastStatsSecond() const { return lastSecond_; }
+
     QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
 
 protected:
@@ -49,9 +58,15 @@ protected:
 private:
     void showNewestFrame();
     QSize frameSize() const;
+    void takeStatsSecond();
+    void paintStats(QPainter& painter, const QRectF& picture) const;
 
     QPointer<FrameFeed> feed_;
     VideoFramePtr frame_;
+    bool isFramePainted_ = false; // frame_ has been painted once since it came
+    PictureStats stats_;
+    PictureStats::Second lastSecond_;
+    QTimer* statsTimer_ = nullptr;
     std::weak_ptr<ControlBridge> controlBridge_;
     bool previousMouseCoalescingState_ = true;
     bool isTouchHeld_ = false; // coalescing is off until the release

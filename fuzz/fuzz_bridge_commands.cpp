@@ -1,8 +1,9 @@
-// Feeds arbitrary bytes to control-bridge as the application would, on its standard input, and
-// runs its core until the input ends, against a phone that may drop off after a number of
-// commands the first byte chooses. Every line the bridge writes must be an event, and every
-// "move" it was given before "quit" must be acknowledged exactly once, whether a phone took it or
-// not: the application waits for those acknowledgements. The sanitizers catch the rest.
+// Feeds arbitrary bytes to control-bridge's core as the application would on its standard input
+// (cut in two where the second byte says, as reads may cut them), against a phone that may drop
+// off after a number of commands the first byte chooses. Every line the bridge writes must be an
+// event, and every "move" it was given before "quit" must be acknowledged exactly once, whether a
+// phone took it or not: the application waits for those acknowledgements. The sanitizers catch the
+// rest.
 
 #include "devices/control-bridge/BridgeCore.h"
 #include "devices/control-bridge/BridgeEvents.h"
@@ -13,10 +14,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 
@@ -78,56 +78,25 @@ int movesBeforeQuit(QByteArrayView input)
     return moves;
 }
 
-class Redirected
-{
-public:
-    Redirected(int fd, int to) : fd_(fd), saved_(::dup(fd)) { ::dup2(to, fd); }
-    ~Redirected()
-    {
-        ::dup2(saved_, fd_);
-        ::close(saved_);
-    }
-
-private:
-    int fd_;
-    int saved_;
-};
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    // What the bridge writes for 4 KiB of commands (a few events per line at most) fits in a
-    // pipe's default 64 KiB, so that nothing waits for a reader.
-    if (size == 0 || size > 4096)
+    if (size < 2 || size > 4096)
         return 0;
     const int commandsBeforeLoss = int(data[0]) - 16; // below zero: no phone at all
-    const QByteArrayView input(reinterpret_cast<const char*>(data + 1), qsizetype(size - 1));
-
-    int commands[2], events[2];
-    if (::pipe2(commands, O_CLOEXEC) != 0)
-        std::abort();
-    if (::pipe2(events, O_CLOEXEC | O_NONBLOCK) != 0)
-        std::abort();
-    if (::write(commands[1], input.data(), size_t(input.size())) != input.size())
-        std::abort();
-    ::close(commands[1]);
-    {
-        Redirected in(STDIN_FILENO, commands[0]);
-        Redirected out(STDOUT_FILENO, events[1]);
-        BridgeCore core(
-            [commandsBeforeLoss] { return std::make_unique<Phone>(commandsBeforeLoss); });
-        if (core.run() != 0)
-            std::abort();
-    }
-    ::close(commands[0]);
-    ::close(events[1]);
+    const QByteArrayView input(reinterpret_cast<const char*>(data + 2), qsizetype(size - 2));
+    const qsizetype cut = std::min<qsizetype>(data[1], input.size());
 
     QByteArray written;
-    char chunk[65536];
-    for (ssize_t got; (got = ::read(events[0], chunk, sizeof chunk)) > 0;)
-        written.append(chunk, got);
-    ::close(events[0]);
+    {
+        BridgeCore core(
+            [commandsBeforeLoss] { return std::make_unique<Phone>(commandsBeforeLoss); },
+            [&written](QByteArrayView line) { written.append(line); });
+        core.begin();
+        if (core.takeCommands(input.first(cut)))
+            core.takeCommands(input.sliced(cut));
+    }
 
     int acknowledgements = 0;
     const QList<QByteArray> lines = written.split('\n');

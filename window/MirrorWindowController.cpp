@@ -75,6 +75,11 @@ MirrorWindowController::MirrorWindowController(const QStringList& captureDevices
     installStateCallbacks();
 }
 
+void MirrorWindowController::setStatsShown(bool shown)
+{
+    previewView_->setStatsEnabled(shown);
+}
+
 MirrorWindowController::~MirrorWindowController()
 {
     // The callbacks refer to this window weakly; make sure none arrives during destruction.

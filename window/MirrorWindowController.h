@@ -49,6 +49,9 @@ public:
     const std::shared_ptr<CaptureCoordinator>& coordinator() const { return coordinator_; }
     const std::shared_ptr<ControlBridge>& controlBridge() const { return controlBridge_; }
 
+    // The picture's health readout (--stats): off by default.
+    void setStatsShown(bool shown);
+
     // Where screenshots go: the chosen folder while it exists, else the Downloads folder.
     QString screenshotDirectory() const;
 

@@ -18,14 +18,38 @@ namespace {
 
 constexpr auto kRetryInterval = std::chrono::milliseconds(1000);
 
+void writeToStandardOutput(QByteArrayView line)
+{
+    const char* data = line.data();
+    qsizetype left = line.size();
+    while (left > 0) {
+        const ssize_t written = ::write(STDOUT_FILENO, data, static_cast<size_t>(left));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            std::_Exit(0); // the application is gone
+        data += written;
+        left -= written;
+    }
+}
+
 } // namespace
 
-BridgeCore::BridgeCore(BackendFactory makeBackend) : makeBackend_(std::move(makeBackend)) {}
+BridgeCore::BridgeCore(BackendFactory makeBackend, EventOutput output)
+    : makeBackend_(std::move(makeBackend)),
+      output_(output ? std::move(output) : EventOutput(writeToStandardOutput))
+{
+}
 
-int BridgeCore::run()
+void BridgeCore::begin()
 {
     post({{ControlProtocol::kEvent, ControlProtocol::kConnecting}});
     attempt();
+}
+
+int BridgeCore::run()
+{
+    begin();
     while (!TerminationSignal::isRaised()) {
         const bool isConnected = backend_ && backend_->isConnected();
         const int phoneFd = isConnected ? backend_->watchedFd() : -1;
@@ -61,18 +85,7 @@ void BridgeCore::post(const QJsonObject& event)
 {
     if (TerminationSignal::isRaised())
         return; // ending: whatever was cut short is not the phone's doing
-    const QByteArray line = QJsonDocument(event).toJson(QJsonDocument::Compact) + '\n';
-    const char* data = line.constData();
-    qsizetype left = line.size();
-    while (left > 0) {
-        const ssize_t written = ::write(STDOUT_FILENO, data, static_cast<size_t>(left));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            std::_Exit(0); // the application is gone
-        data += written;
-        left -= written;
-    }
+    output_(QJsonDocument(event).toJson(QJsonDocument::Compact) + '\n');
 }
 
 void BridgeCore::touchAck()
@@ -123,8 +136,13 @@ bool BridgeCore::readCommands()
         return errno == EINTR || errno == EAGAIN;
     if (got == 0)
         return false;
+    return takeCommands(QByteArrayView(chunk, got));
+}
+
+bool BridgeCore::takeCommands(QByteArrayView bytes)
+{
     bool goOn = true;
-    commands_.consume(QByteArrayView(chunk, got), [&](QByteArrayView line) {
+    commands_.consume(bytes, [&](QByteArrayView line) {
         if (goOn)
             goOn = dispatch(line) && !TerminationSignal::isRaised();
     });

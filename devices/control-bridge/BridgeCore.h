@@ -19,11 +19,19 @@ class BridgeCore final : private BridgeEvents
 {
 public:
     using BackendFactory = std::function<std::unique_ptr<PhoneBackend>()>;
+    // Where event lines go; standard output unless told otherwise (the fuzz target keeps them).
+    using EventOutput = std::function<void(QByteArrayView line)>;
 
-    explicit BridgeCore(BackendFactory makeBackend);
+    explicit BridgeCore(BackendFactory makeBackend, EventOutput output = {});
 
     // Until "quit", the end of standard input or the termination signal; the exit status.
     int run();
+
+    // What run() does first: "connecting", then the first attempt to reach the phone.
+    void begin();
+    // What run() does with the bytes it reads: dispatches each complete line. False once the
+    // bridge should end ("quit", or the termination signal).
+    bool takeCommands(QByteArrayView bytes);
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -40,6 +48,7 @@ private:
     bool dispatch(QByteArrayView line);
 
     BackendFactory makeBackend_;
+    EventOutput output_;
     std::unique_ptr<PhoneBackend> backend_;
     JsonLineSplitter commands_;
     Clock::time_point nextAttempt_ = Clock::now();

@@ -3,17 +3,24 @@
 #include <QMetaObject>
 #include <QThread>
 
+#include <utility>
+
 FrameFeed::FrameFeed(QObject* parent) : QObject(parent) {}
 
 void FrameFeed::push(VideoFramePtr frame)
 {
     bool queue = false;
+    VideoFramePtr replaced;
     {
         std::lock_guard lock(mutex_);
-        pending_ = std::move(frame);
+        replaced = std::exchange(pending_, std::move(frame));
         queue = !deliveryQueued_;
         deliveryQueued_ = true;
     }
+    received_.fetch_add(1, std::memory_order_relaxed);
+    if (replaced)
+        replaced_.fetch_add(1, std::memory_order_relaxed);
+    // The replaced frame (and its buffer) is released here, outside the lock.
     if (queue)
         QMetaObject::invokeMethod(this, &FrameFeed::deliver, Qt::QueuedConnection);
 }

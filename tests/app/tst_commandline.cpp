@@ -15,6 +15,7 @@ private Q_SLOTS:
         QCOMPARE(help.action, CommandLine::Action::PrintHelp);
         QVERIFY(help.text.startsWith(QStringLiteral("Utilisation : zaderoviva [options]\n")));
         QVERIFY(help.text.contains(QStringLiteral("-v, --version")));
+        QVERIFY(help.text.contains(QStringLiteral("--stats")));
         QCOMPARE(parseCommandLine({QStringLiteral("zaderoviva"), QStringLiteral("-h")}).action,
                  CommandLine::Action::PrintHelp);
 
@@ -40,6 +41,21 @@ private Q_SLOTS:
             QVERIFY2(line.text.contains(arguments.last()), qPrintable(line.text));
             QVERIFY(line.text.contains(QStringLiteral("zaderoviva --help")));
         }
+    }
+
+    void statsAreOffUnlessAsked()
+    {
+        QVERIFY(!parseCommandLine({QStringLiteral("zaderoviva")}).showsStats);
+        const CommandLine asked =
+            parseCommandLine({QStringLiteral("zaderoviva"), QStringLiteral("--stats"),
+                              QStringLiteral("--capture-device"), QStringLiteral("Carte")});
+        QCOMPARE(asked.action, CommandLine::Action::Run);
+        QVERIFY(asked.showsStats);
+        QCOMPARE(asked.captureDevices, QStringList{QStringLiteral("Carte")});
+        // An option takes no value.
+        QCOMPARE(
+            parseCommandLine({QStringLiteral("zaderoviva"), QStringLiteral("--stats=1")}).action,
+            CommandLine::Action::Fail);
     }
 
     // The toolkit's options are left to the QApplication: neither mistakes nor our letters.

@@ -2,6 +2,7 @@
 // talking to a test child: what the child receives is what the phone would get.
 #include "control/ControlBridge.h"
 #include "control/PreviewView.h"
+#include "platform/MonotonicClock.h"
 #include "platform/gstreamer/CaptureSession.h"
 #include "platform/gstreamer/FrameFeed.h"
 #include "tests/support/BridgeChild.h"
@@ -113,6 +114,33 @@ private Q_SLOTS:
     {
         view_.reset();
         session_.reset();
+    }
+
+    // Off, nothing of the readout is painted; on, the picture's bottom-left corner shows it and
+    // each second's figures count every new frame once, however often the view repaints.
+    void statsReadoutOnlyWhenAsked()
+    {
+        showFrame();
+        // The picture: 50 × 100 at (75, 0); its bottom-left corner is red.
+        QCOMPARE(view_->grab().toImage().pixelColor(78, 92), QColor(Qt::red));
+        QVERIFY(!view_->isStatsEnabled());
+
+        view_->setStatsEnabled(true);
+        auto drawn = std::make_shared<VideoFrame>(*testFrame());
+        drawn->sourceTimeNs = monotonicNowNs() - 5'000'000; // drawn 5 ms ago
+        QSignalSpy delivered(session_->previewFeed(), &FrameFeed::frameAvailable);
+        session_->previewFeed()->push(drawn);
+        QVERIFY(delivered.wait(5000));
+        QVERIFY(view_->grab().toImage().pixelColor(78, 92) != QColor(Qt::red));
+        view_->grab();
+        QTRY_VERIFY_WITH_TIMEOUT(view_->lastStatsSecond().seconds > 0, 10000);
+        const PictureStats::Second second = view_->lastStatsSecond();
+        QCOMPARE(second.dropped, 0u);
+        QCOMPARE(qRound(second.paintedPerSecond * second.seconds), 1);
+        QVERIFY(second.latencyP50Ms >= 5);
+
+        view_->setStatsEnabled(false);
+        QCOMPARE(view_->grab().toImage().pixelColor(78, 92), QColor(Qt::red));
     }
 
     void paintsTheNewestFrameAspectFittedOnBlack()

@@ -1,5 +1,6 @@
 #include "devices/usbphone/provider/UsbPhoneProvider.h"
 
+#include "devices/usbphone/provider/DecoderChoice.h"
 #include "devices/usbphone/provider/UsbPhoneRegistry.h"
 #include "devices/usbphone/provider/UsbScreenSource.h"
 #include "devices/usbphone/usbmuxd/PhoneNames.h"
@@ -58,13 +59,11 @@ static GstElement* createPhoneElement(GstDevice* device, const gchar* name)
     gst::Ptr<GstElement> bin(GST_ELEMENT(gst_object_ref_sink(gst_bin_new(name))));
     gst::Ptr<GstElement> source = gst::adopt(gst_element_factory_make("zvusbscreensrc", nullptr));
     gst::Ptr<GstElement> parser = gst::adopt(gst_element_factory_make("h264parse", nullptr));
-    gst::Ptr<GstElement> decoder = gst::adopt(gst_element_factory_make("avdec_h264", nullptr));
+    // The machine's best H.264 decoder by rank: a hardware one when there is one.
+    gst::Ptr<GstElement> decoder = gst::adopt(makeH264Decoder());
     if (!bin || !source || !parser || !decoder)
         return nullptr; // a plug-in is missing: the device cannot be opened
     g_object_set(source.get(), "udid", self->udid, nullptr);
-    // The preview wants the newest picture now, not every picture late: no frame threads, which
-    // hold frames back.
-    g_object_set(decoder.get(), "max-threads", 1, nullptr);
     gst_bin_add_many(GST_BIN(bin.get()), GST_ELEMENT(gst_object_ref(source.get())),
                      GST_ELEMENT(gst_object_ref(parser.get())),
                      GST_ELEMENT(gst_object_ref(decoder.get())), nullptr);

@@ -13,6 +13,7 @@
 
 #include <gst/base/gstpushsrc.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -53,7 +54,7 @@ struct Mailbox
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<QueuedFrame> frames;
-    std::size_t queuedBytes = 0; // of the frames' Annex-B data
+    std::deque<WaitingFrame> waiting; // what decideFrameArrival sees of `frames`
     bool isWaitingForKeyFrame = true;
     bool isFlushing = false;
     std::optional<ScreenStateChange> failure;
@@ -81,7 +82,8 @@ struct _ZvUsbScreenSource
     UsbPhoneBus* bus; // kept alive by busOwner while a session runs
     std::shared_ptr<UsbPhoneBus>* busOwner;
     bool hasSwitchedMode;
-    bool mayRestoreConfiguration; // false while usbmuxd shares the phone
+    bool mayRestoreConfiguration;              // false while usbmuxd shares the phone
+    std::atomic<std::uint64_t>* framesDropped; // compressed frames skipped, over every session
 };
 
 G_DEFINE_TYPE(ZvUsbScreenSource, zv_usb_screen_source, GST_TYPE_PUSH_SRC)
@@ -90,6 +92,7 @@ enum
 {
     PROP_0,
     PROP_UDID,
+    PROP_FRAMES_DROPPED,
 };
 
 static GstStaticPadTemplate srcTemplate = GST_STATIC_PAD_TEMPLATE(
@@ -112,6 +115,8 @@ static void getProperty(GObject* object, guint id, GValue* value, GParamSpec* sp
     auto* self = ZV_USB_SCREEN_SOURCE(object);
     if (id == PROP_UDID)
         g_value_set_string(value, self->udid);
+    else if (id == PROP_FRAMES_DROPPED)
+        g_value_set_uint64(value, self->framesDropped->load(std::memory_order_relaxed));
     else
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
 }
@@ -220,29 +225,28 @@ static gboolean startSource(GstBaseSrc* base)
     auto* mailbox = new Mailbox;
     self->mailbox = mailbox;
     ScreenSessionRunner::Callbacks callbacks;
-    callbacks.onFrame = [mailbox](ScreenFrame&& frame) {
-        const std::int64_t received = monotonicNowNs();
+    callbacks.onFrame = [mailbox, dropped = self->framesDropped](ScreenFrame&& frame) {
+        const WaitingFrame arriving{frame.annexB.size(), frame.isKeyFrame, monotonicNowNs()};
         std::lock_guard lock(mailbox->mutex);
         GST_LOG("frame of %zu bytes%s received", frame.annexB.size(),
                 frame.isKeyFrame ? " (key frame)" : "");
-        const FrameArrival arrival = decideFrameArrival(
-            {mailbox->frames.size(), mailbox->queuedBytes, mailbox->isWaitingForKeyFrame},
-            frame.annexB.size(), frame.isKeyFrame);
-        if (arrival == FrameArrival::Drop) {
+        const FrameArrival decision =
+            decideFrameArrival(mailbox->waiting, arriving, mailbox->isWaitingForKeyFrame);
+        const std::size_t dropCount = decision.dropOldest + (decision.appendsArriving ? 0 : 1);
+        if (decision.dropOldest > 0)
+            GST_DEBUG("decoding is behind: %zu waiting frames dropped%s", decision.dropOldest,
+                      decision.appendsArriving ? "" : ", and the arriving one");
+        else if (!decision.appendsArriving)
             GST_LOG("frame dropped: waiting for a key frame");
+        dropped->fetch_add(dropCount, std::memory_order_relaxed);
+        const auto dropOldest = std::ptrdiff_t(decision.dropOldest);
+        mailbox->frames.erase(mailbox->frames.begin(), mailbox->frames.begin() + dropOldest);
+        mailbox->waiting.erase(mailbox->waiting.begin(), mailbox->waiting.begin() + dropOldest);
+        mailbox->isWaitingForKeyFrame = decision.waitsForKeyFrame;
+        if (!decision.appendsArriving)
             return;
-        }
-        if (arrival == FrameArrival::ClearThenAppend || arrival == FrameArrival::ClearThenWait) {
-            GST_DEBUG("%zu frames (%zu bytes) waiting: dropped, the next key frame starts again",
-                      mailbox->frames.size(), mailbox->queuedBytes);
-            mailbox->frames.clear();
-            mailbox->queuedBytes = 0;
-        }
-        mailbox->isWaitingForKeyFrame = arrival == FrameArrival::ClearThenWait;
-        if (mailbox->isWaitingForKeyFrame)
-            return;
-        mailbox->queuedBytes += frame.annexB.size();
-        mailbox->frames.push_back({std::move(frame), received});
+        mailbox->frames.push_back({std::move(frame), arriving.receivedNs});
+        mailbox->waiting.push_back(arriving);
         mailbox->changed.notify_all();
     };
     callbacks.onStateChange = [mailbox](const ScreenStateChange& change) {
@@ -353,7 +357,7 @@ static GstFlowReturn createBuffer(GstPushSrc* push, GstBuffer** out)
         }
         next = std::move(mailbox->frames.front());
         mailbox->frames.pop_front();
-        mailbox->queuedBytes -= next.frame.annexB.size();
+        mailbox->waiting.pop_front();
     }
     // The access unit's bytes become the buffer's memory as they are, not copied.
     auto* bytes = new Bytes(std::move(next.frame.annexB));
@@ -374,6 +378,7 @@ static void finalizeSource(GObject* object)
 {
     auto* self = ZV_USB_SCREEN_SOURCE(object);
     g_free(self->udid);
+    delete self->framesDropped;
     G_OBJECT_CLASS(zv_usb_screen_source_parent_class)->finalize(object);
 }
 
@@ -388,6 +393,13 @@ static void zv_usb_screen_source_class_init(ZvUsbScreenSourceClass* klass)
         objectClass, PROP_UDID,
         g_param_spec_string("udid", "UDID", "The iPhone's UDID", nullptr,
                             GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+    g_object_class_install_property(
+        objectClass, PROP_FRAMES_DROPPED,
+        g_param_spec_uint64("frames-dropped", "Frames dropped",
+                            "Compressed frames skipped while decoding was behind or waiting for "
+                            "a key frame",
+                            0, G_MAXUINT64, 0,
+                            GParamFlags(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
 
     GstElementClass* elementClass = GST_ELEMENT_CLASS(klass);
     gst_element_class_add_static_pad_template(elementClass, &srcTemplate);
@@ -412,6 +424,7 @@ static void zv_usb_screen_source_init(ZvUsbScreenSource* self)
     self->busOwner = nullptr;
     self->hasSwitchedMode = false;
     self->mayRestoreConfiguration = true;
+    self->framesDropped = new std::atomic<std::uint64_t>(0);
     gst_base_src_set_live(GST_BASE_SRC(self), TRUE);
     gst_base_src_set_format(GST_BASE_SRC(self), GST_FORMAT_TIME);
     gst_base_src_set_do_timestamp(GST_BASE_SRC(self), TRUE);

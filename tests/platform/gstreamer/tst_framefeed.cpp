@@ -26,6 +26,9 @@ private Q_SLOTS:
         QTest::qWait(10);
         QVERIFY(spy.count() <= 2); // coalesced, not one delivery per frame
         QCOMPARE(feed.latestFrame()->image().pixelColor(0, 0), QColor(99, 0, 0));
+        // Every frame is counted: either the window took it or a newer one replaced it.
+        QCOMPARE(feed.framesReceived(), 100u);
+        QCOMPARE(feed.framesReceived() - feed.framesReplaced(), std::uint64_t(spy.count()));
     }
 };
 
