@@ -286,7 +286,7 @@ int main(int argc, char** argv)
         clock.start();
         const double before = cpuSeconds();
         frames(durationMs, false);
-        return 100.0 * (cpuSeconds() - before) / (clock.elapsed() / 1000.0);
+        return 100.0 * (cpuSeconds() - before) / (double(clock.elapsed()) / 1000.0);
     };
     double statsOverhead = 0;
     constexpr int kStatsPairs = 3;
@@ -304,7 +304,8 @@ int main(int argc, char** argv)
     QElapsedTimer idleClock;
     idleClock.start();
     waitFor([] { return false; }, 5000);
-    const double idle = 100.0 * (cpuSeconds() - idleBefore) / (idleClock.elapsed() / 1000.0);
+    const double idle =
+        100.0 * (cpuSeconds() - idleBefore) / (double(idleClock.elapsed()) / 1000.0);
 
     std::printf("glass_to_glass_ms_p50: %.2f ms\n", percentile(preview.latenciesMs, 50));
     std::printf("glass_to_glass_ms_p95: %.2f ms\n", percentile(preview.latenciesMs, 95));
