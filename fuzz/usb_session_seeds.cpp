@@ -39,7 +39,8 @@ public:
         const UsbError error = channel_->read(buffer, received, timeout);
         if (error == UsbError::None) {
             std::lock_guard lock(*mutex_);
-            record_->insert(record_->end(), buffer.begin(), buffer.begin() + received);
+            record_->insert(record_->end(), buffer.begin(),
+                            buffer.begin() + std::ptrdiff_t(received));
         }
         return error;
     }
