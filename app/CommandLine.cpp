@@ -69,7 +69,7 @@ QString helpText(const QString& program, const std::vector<Option>& all)
 QString asWritten(const QStringList& arguments, const QString& name)
 {
     for (const QString& argument : arguments.mid(1)) {
-        const QString written = argument.section(QLatin1Char('='), 0, 0);
+        QString written = argument.section(QLatin1Char('='), 0, 0);
         qsizetype dashes = 0;
         while (dashes < written.size() && written.at(dashes) == QLatin1Char('-'))
             ++dashes;

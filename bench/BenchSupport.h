@@ -27,8 +27,8 @@ inline double cpuSeconds(int who = RUSAGE_SELF)
 {
     rusage usage{};
     getrusage(who, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
-           usage.ru_stime.tv_usec / 1e6;
+    return double(usage.ru_utime.tv_sec) + double(usage.ru_utime.tv_usec) / 1e6 +
+           double(usage.ru_stime.tv_sec) + double(usage.ru_stime.tv_usec) / 1e6;
 }
 
 inline double percentile(std::vector<double> values, double p)
@@ -36,7 +36,7 @@ inline double percentile(std::vector<double> values, double p)
     if (values.empty())
         return NAN;
     std::sort(values.begin(), values.end());
-    const auto index = static_cast<size_t>(std::ceil(p / 100.0 * values.size())) - 1;
+    const auto index = static_cast<size_t>(std::ceil(p / 100.0 * double(values.size()))) - 1;
     return values[std::min(index, values.size() - 1)];
 }
 

@@ -206,8 +206,9 @@ void screenshots(bool sweep)
             {"none+paeth", SPNG_FILTER_CHOICE_NONE | SPNG_FILTER_CHOICE_PAETH}};
         for (int level = 1; level <= 4; ++level)
             for (const auto& [name, mask] : filters) {
+                // Clang before 16 cannot capture a structured binding itself.
                 const ScreenshotFigures ours =
-                    timeOurs(*frame, dir.path(), 3, [level, mask](const VideoFrame& f) {
+                    timeOurs(*frame, dir.path(), 3, [level, mask = mask](const VideoFrame& f) {
                         return encodeWithSpng(f, level, mask);
                     });
                 std::printf("level %d %-6s %8.1f ms  ratio %.2f  size %.2f\n", level, name, ours.ms,

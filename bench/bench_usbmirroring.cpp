@@ -89,7 +89,7 @@ protected:
         lastPainted_ = frame->sourceTimeNs;
         ++paintedFrames;
         if (isRecording)
-            latenciesMs.push_back((monotonicNowNs() - frame->sourceTimeNs) / 1e6);
+            latenciesMs.push_back(double(monotonicNowNs() - frame->sourceTimeNs) / 1e6);
     }
 
 private:
@@ -183,7 +183,7 @@ Measure measure(MeasuredPreview& preview, const SimulatedPhone& phone, int secon
     wall.start();
     waitFor([] { return false; }, seconds * 1000);
     const double cpu = cpuSeconds(RUSAGE_SELF) - cpuBefore;
-    const double elapsed = wall.elapsed() / 1000.0;
+    const double elapsed = double(wall.elapsed()) / 1000.0;
     const int painted = preview.paintedFrames - paintedBefore;
     const int sent = phone.stats().feedsSent - sentBefore;
     preview.isRecording = false;
@@ -244,7 +244,7 @@ int main(int argc, char** argv)
     setup.productName = "iPhone de mesure";
     setup.video = video;
     setup.behaviour.framesPerSecond = kFramesPerSecond;
-    setup.behaviour.maxTransfer = 512 * 1024;
+    setup.behaviour.maxTransfer = std::size_t{512} * 1024;
     const std::shared_ptr<SimulatedPhone> phone = bus->plug(setup);
     registerUsbPhoneProvider(bus);
 

@@ -38,7 +38,7 @@ Bytes feedOf(std::size_t size, bool key)
         sample.format = FormatDescription::h264(1170, 2532, kSps, {0x68, 0xce});
     ByteWriter payload;
     writeSampleBuffer(payload, sample);
-    return build::asyn(0x1234, magic::Feed, payload.bytes());
+    return build::asyn(0x1234, magic::kFeed, payload.bytes());
 }
 
 void engineThroughput()
@@ -52,8 +52,8 @@ void engineThroughput()
                     Value{FormatDescription::h264(1170, 2532, kSps, {0x68, 0xce})});
     ByteWriter cvrp;
     cvrp.u64(0x55);
-    writeDictionary(cvrp, description, magic::Dict);
-    engine.receive(build::sync(kEmptyClockRef, magic::Cvrp, 1, cvrp.bytes()), now);
+    writeDictionary(cvrp, description, magic::kDict);
+    engine.receive(build::sync(kEmptyClockRef, magic::kCvrp, 1, cvrp.bytes()), now);
     (void)engine.takeOutgoing();
     (void)engine.takeEvents();
 
@@ -76,7 +76,7 @@ void engineThroughput()
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (delivered != std::size_t(frames))
         std::fprintf(stderr, "bench_usbphone: %zu frames out of %d\n", delivered, frames);
-    std::printf("usbphone_engine_throughput_mb_per_s: %.0f MB/s\n", bytes / seconds / 1e6);
+    std::printf("usbphone_engine_throughput_mb_per_s: %.0f MB/s\n", double(bytes) / seconds / 1e6);
     std::printf("usbphone_engine_us_per_frame: %.1f us\n", seconds * 1e6 / frames);
 }
 

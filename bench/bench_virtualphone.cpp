@@ -56,7 +56,7 @@ namespace {
 class MeasuredPreview : public PreviewView
 {
 public:
-    MeasuredPreview(std::shared_ptr<CaptureSession> session)
+    MeasuredPreview(const std::shared_ptr<CaptureSession>& session)
         : PreviewView(session->previewFeed()), session_(session), feed_(session->previewFeed())
     {
     }
@@ -75,7 +75,7 @@ protected:
         lastPainted_ = frame->sourceTimeNs;
         ++paintedFrames;
         if (isRecording)
-            latenciesMs.push_back((monotonicNowNs() - frame->sourceTimeNs) / 1e6);
+            latenciesMs.push_back(double(monotonicNowNs() - frame->sourceTimeNs) / 1e6);
     }
 
 private:
@@ -246,7 +246,7 @@ int main(int argc, char** argv)
             },
             5000);
         if (received != before)
-            clicks.push_back((received - pressed) / 1e6);
+            clicks.push_back(double(received - pressed) / 1e6);
         QMouseEvent release(QEvent::MouseButtonRelease, spot, preview.mapToGlobal(spot),
                             Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
         QCoreApplication::sendEvent(&preview, &release);
@@ -278,7 +278,7 @@ int main(int argc, char** argv)
     const double cpuBefore = cpuSeconds();
     frames(6000, true);
     const double cpu = cpuSeconds() - cpuBefore;
-    const double seconds = wall.elapsed() / 1000.0;
+    const double seconds = double(wall.elapsed()) / 1000.0;
     const int painted = preview.paintedFrames - paintedBefore;
 
     const auto cpuPercentOf = [&](int durationMs) {
@@ -286,7 +286,7 @@ int main(int argc, char** argv)
         clock.start();
         const double before = cpuSeconds();
         frames(durationMs, false);
-        return 100.0 * (cpuSeconds() - before) / (clock.elapsed() / 1000.0);
+        return 100.0 * (cpuSeconds() - before) / (double(clock.elapsed()) / 1000.0);
     };
     double statsOverhead = 0;
     constexpr int kStatsPairs = 3;
@@ -304,7 +304,8 @@ int main(int argc, char** argv)
     QElapsedTimer idleClock;
     idleClock.start();
     waitFor([] { return false; }, 5000);
-    const double idle = 100.0 * (cpuSeconds() - idleBefore) / (idleClock.elapsed() / 1000.0);
+    const double idle =
+        100.0 * (cpuSeconds() - idleBefore) / (double(idleClock.elapsed()) / 1000.0);
 
     std::printf("glass_to_glass_ms_p50: %.2f ms\n", percentile(preview.latenciesMs, 50));
     std::printf("glass_to_glass_ms_p95: %.2f ms\n", percentile(preview.latenciesMs, 95));

@@ -26,9 +26,9 @@ constexpr int kTaps = 60;
 
 bool waitFor(const std::function<bool()>& condition, int timeoutMs = 20000)
 {
-    const double deadline = monotonicNowNs() / 1e6 + timeoutMs;
+    const double deadline = double(monotonicNowNs()) / 1e6 + timeoutMs;
     while (!condition()) {
-        if (monotonicNowNs() / 1e6 > deadline)
+        if (double(monotonicNowNs()) / 1e6 > deadline)
             return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
         QThread::usleep(200);
@@ -111,7 +111,7 @@ int main(int argc, char** argv)
                                                       .toString()
                                                       .endsWith(QLatin1String("/actions"));
                                               }));
-        const double start = monotonicNowNs() / 1e6;
+        const double start = double(monotonicNowNs()) / 1e6;
         bridge.write(touch("down") + touch("move"));
         if (!waitFor([&] { return bridgeLines.count("event", QStringLiteral("touchAck")) > acks; }))
             return 1;

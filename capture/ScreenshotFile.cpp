@@ -42,7 +42,7 @@ constexpr char kTemporaryPrefix[] = ".ZaderoviVA-";
 constexpr int kTemporaryRandomLength = 6;
 // A temporary file untouched for this long was left by a writer that crashed: a screenshot is
 // written in well under a second.
-constexpr std::time_t kStaleAfterSeconds = 10 * 60;
+constexpr std::time_t kStaleAfterSeconds = std::time_t{10} * 60;
 
 bool isTemporaryName(const QString& name)
 {

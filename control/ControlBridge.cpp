@@ -205,7 +205,7 @@ void ControlBridge::startNow(const ControlTarget& target)
                               bridge.consume(launch, chunk.bytes);
                           });
     };
-    handlers.onError = [](QByteArray chunk) { logStandardError(chunk); };
+    handlers.onError = [](const QByteArray& chunk) { logStandardError(chunk); };
     handlers.onTermination = [weak, launch](ChildProcess::ExitStatus status) {
         qCInfo(lcControl).noquote() << "control-bridge" << describe(status);
         if (auto self = weak.lock())

@@ -31,7 +31,7 @@ struct ControlEvent
 class ControlEventParser
 {
 public:
-    static constexpr qsizetype maximumLineLength = JsonLineSplitter::kDefaultMaximumLineLength;
+    static constexpr qsizetype kMaximumLineLength = JsonLineSplitter::kDefaultMaximumLineLength;
 
     void consume(QByteArrayView chunk, const std::function<void(const ControlEvent&)>& onEvent);
 

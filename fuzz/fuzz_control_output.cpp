@@ -17,7 +17,7 @@ QList<ControlEvent> referenceEvents(QByteArrayView stream)
     qsizetype start = 0;
     for (qsizetype lineFeed; (lineFeed = stream.indexOf('\n', start)) >= 0; start = lineFeed + 1) {
         const QByteArrayView line = stream.sliced(start, lineFeed - start);
-        if (line.size() > ControlEventParser::maximumLineLength)
+        if (line.size() > ControlEventParser::kMaximumLineLength)
             continue;
         if (std::optional<ControlEvent> event = ControlEventParser::parseLine(line))
             events.append(*event);
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         parser.consume(stream.sliced(position, length),
                        [&](const ControlEvent& event) { events.append(event); });
         position += length;
-        if (parser.bufferedBytes() > ControlEventParser::maximumLineLength)
+        if (parser.bufferedBytes() > ControlEventParser::kMaximumLineLength)
             std::abort();
     }
     if (events != referenceEvents(stream))

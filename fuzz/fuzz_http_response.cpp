@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // The first byte: whether the peer closed after the input, and the bound on the body;
     // the second: where the input is cut.
     const bool isEndOfStream = data[0] & 1;
-    const qsizetype maximumBody = (data[0] >> 1) * 16;
+    const qsizetype maximumBody = qsizetype{data[0] >> 1} * 16;
     const QByteArrayView input(reinterpret_cast<const char*>(data + 2), qsizetype(size - 2));
 
     const HttpResponse whole = HttpResponse::parseFrom(input, isEndOfStream, maximumBody);

@@ -32,8 +32,8 @@ void checkMessage(std::span<const std::uint8_t> bytes)
     auto message = parseScreenMessage(bytes);
     if (!message)
         return;
-    if (message->kind == magic::Sync &&
-        (message->subtype == magic::Cwpa || message->subtype == magic::Cvrp))
+    if (message->kind == magic::kSync &&
+        (message->subtype == magic::kCwpa || message->subtype == magic::kCvrp))
         (void)parseClockRequest(*message);
     if (auto sample = parseSampleMessage(*message)) {
         ByteWriter out;
@@ -41,7 +41,7 @@ void checkMessage(std::span<const std::uint8_t> bytes)
         if (!parseSampleBuffer(out.bytes()))
             std::abort();
     }
-    checkDictionary(message->payload, magic::Dict);
+    checkDictionary(message->payload, magic::kDict);
 }
 
 } // namespace
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             message[i] = std::uint8_t(size >> (8 * i));
         checkMessage(message);
     }
-    checkDictionary(input, magic::Dict);
+    checkDictionary(input, magic::kDict);
     if (auto format = parseFormatDescription(input)) {
         if (auto record = format->avcConfigRecord())
             (void)h264::parseAvcConfig(*record);

@@ -39,7 +39,8 @@ public:
         const UsbError error = channel_->read(buffer, received, timeout);
         if (error == UsbError::None) {
             std::lock_guard lock(*mutex_);
-            record_->insert(record_->end(), buffer.begin(), buffer.begin() + received);
+            record_->insert(record_->end(), buffer.begin(),
+                            buffer.begin() + std::ptrdiff_t(received));
         }
         return error;
     }
@@ -121,7 +122,7 @@ int main(int argc, char** argv)
     std::vector<Bytes> kept;
     for (std::size_t i = 1; i < messages.size(); ++i) {
         const auto message = parseScreenMessage(messages[i]);
-        if (!message || message->kind != magic::Asyn || message->subtype != magic::Eat)
+        if (!message || message->kind != magic::kAsyn || message->subtype != magic::kEat)
             kept.push_back(messages[i]);
     }
     Bytes session, firstHalf;

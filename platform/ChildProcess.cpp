@@ -325,7 +325,7 @@ void drain(FileDescriptor& fd, const std::function<void(QByteArray)>& deliver)
     }
 }
 
-void readUntilExit(std::shared_ptr<ChildProcess::Shared> shared, FileDescriptor output,
+void readUntilExit(const std::shared_ptr<ChildProcess::Shared>& shared, FileDescriptor output,
                    FileDescriptor error, ChildProcess::Handlers handlers)
 {
     const std::shared_ptr<ChildProcess::OutputBudget> budget = shared->budget;
@@ -449,7 +449,7 @@ std::shared_ptr<ChildProcess> ChildProcess::launch(const QString& executable,
     std::shared_ptr<ChildProcess> child(new ChildProcess(shared, std::move(input.write), name));
     auto reader = [shared = std::move(shared), output = std::move(output.read),
                    error = std::move(error.read), handlers = std::move(handlers)]() mutable {
-        readUntilExit(std::move(shared), std::move(output), std::move(error), std::move(handlers));
+        readUntilExit(shared, std::move(output), std::move(error), std::move(handlers));
     };
     // std::function needs a copyable target; the reader's descriptors move in once.
     auto held = std::make_shared<decltype(reader)>(std::move(reader));

@@ -32,7 +32,7 @@ public:
     struct Shared;
     struct OutputBudget;
 
-    static constexpr qsizetype kMaximumPendingOutput = 256 * 1024;
+    static constexpr qsizetype kMaximumPendingOutput = qsizetype{256} * 1024;
     static constexpr std::chrono::milliseconds kTerminationGrace{2000};
 
     // Bytes of standard output. Copies share one claim on the output budget, given back when

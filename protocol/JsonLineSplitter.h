@@ -12,7 +12,7 @@
 class JsonLineSplitter
 {
 public:
-    static constexpr qsizetype kDefaultMaximumLineLength = 1024 * 1024;
+    static constexpr qsizetype kDefaultMaximumLineLength = qsizetype{1024} * 1024;
 
     explicit JsonLineSplitter(qsizetype maximumLineLength = kDefaultMaximumLineLength)
         : maximumLineLength_(maximumLineLength)

@@ -92,7 +92,8 @@ protected:
 
         painter.setPen(QColor(255, 255, 255, 235));
         painter.setFont(DelayedTooltipButton::helpBubbleFont());
-        painter.drawText(textRect(), Qt::AlignHCenter | Qt::AlignTop | textFlags(text_), text_);
+        painter.drawText(textRect(), int(Qt::AlignHCenter | Qt::AlignTop) | textFlags(text_),
+                         text_);
     }
 
 private:

@@ -6,7 +6,7 @@ namespace {
 
 QColor withAlpha(QColor color, qreal alpha)
 {
-    color.setAlphaF(color.alphaF() * alpha);
+    color.setAlphaF(float(color.alphaF() * alpha));
     return color;
 }
 
@@ -29,7 +29,7 @@ QColor secondaryLabel(const QPalette& palette)
 
 QColor quaternaryLabel(const QPalette& palette)
 {
-    return withAlpha(label(palette), isDark(palette) ? 0.1 : 0.1);
+    return withAlpha(label(palette), 0.1);
 }
 
 QColor separator(const QPalette& palette)

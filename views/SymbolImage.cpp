@@ -107,7 +107,7 @@ int sideForPointSize(int pointSize)
 QColor tintForMode(QColor tint, QIcon::Mode mode)
 {
     if (mode == QIcon::Disabled && tint.isValid())
-        tint.setAlphaF(tint.alphaF() * 0.35);
+        tint.setAlphaF(float(tint.alphaF() * 0.35));
     return tint;
 }
 

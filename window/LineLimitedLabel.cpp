@@ -54,7 +54,7 @@ QStringList LineLimitedLabel::visibleLines(int width) const
 
 int LineLimitedLabel::heightForWidth(int width) const
 {
-    const int count = std::max<qsizetype>(1, visibleLines(width).size());
+    const int count = int(std::max<qsizetype>(1, visibleLines(width).size()));
     return int(std::ceil(count * QFontMetricsF(font()).lineSpacing()));
 }
 
@@ -66,7 +66,7 @@ void LineLimitedLabel::paintEvent(QPaintEvent*)
     const QFontMetricsF metrics(font());
     const Qt::Alignment horizontal = alignment() & Qt::AlignHorizontal_Mask;
     const QStringList lines = visibleLines(width());
-    qreal y = (height() - lines.size() * metrics.lineSpacing()) / 2;
+    qreal y = (height() - qreal(lines.size()) * metrics.lineSpacing()) / 2;
     for (const QString& line : lines) {
         painter.drawText(QRectF(0, y, width(), metrics.lineSpacing()),
                          int(horizontal | Qt::AlignVCenter) | Qt::TextSingleLine, line);

@@ -26,12 +26,12 @@
 
 #include <chrono>
 
-const char MirrorWindowController::screenshotDirectoryKey[] = "ZaderoviVA.ScreenshotDirectory";
+const char MirrorWindowController::kScreenshotDirectoryKey[] = "ZaderoviVA.ScreenshotDirectory";
 
 namespace {
 
 // The panels float over the picture and are always dark, whatever the desktop's theme.
-const QColor secondaryLabelOnPanel(255, 255, 255, 140);
+const QColor kSecondaryLabelOnPanel(255, 255, 255, 140);
 
 struct ToolbarButton
 {
@@ -113,7 +113,7 @@ void MirrorWindowController::setupInterface()
     QPalette onPanel = palette();
     onPanel.setColor(QPalette::WindowText, Qt::white);
     titleLabel_->setPalette(onPanel);
-    onPanel.setColor(QPalette::WindowText, secondaryLabelOnPanel);
+    onPanel.setColor(QPalette::WindowText, kSecondaryLabelOnPanel);
     detailLabel_->setPalette(onPanel);
 
     retryButton_ = new QPushButton(QStringLiteral("Réessayer"), stateCard_);

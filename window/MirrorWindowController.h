@@ -66,7 +66,7 @@ public:
     static constexpr QSize kLayoutNeed{280, 380};
 
     // The preference holding the chosen screenshot folder.
-    static const char screenshotDirectoryKey[];
+    static const char kScreenshotDirectoryKey[];
 
 protected:
     void changeEvent(QEvent* event) override;

@@ -29,11 +29,11 @@ QSettings preferences()
 
 QString MirrorWindowController::screenshotDirectory() const
 {
-    const QString stored = preferences().value(QLatin1String(screenshotDirectoryKey)).toString();
+    QString stored = preferences().value(QLatin1String(kScreenshotDirectoryKey)).toString();
     // Only existence is tested: a path that has gone is kept, and used again once it is back.
     if (!stored.isEmpty() && QFileInfo::exists(stored))
         return stored;
-    const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
     if (!downloads.isEmpty())
         return downloads;
     return QDir::home().filePath(QStringLiteral("Downloads"));
@@ -82,7 +82,7 @@ void MirrorWindowController::chooseScreenshotFolder()
         if (chosen.isEmpty() || chosen.first().isEmpty())
             return;
         const QString path = QDir::cleanPath(chosen.first());
-        preferences().setValue(QLatin1String(screenshotDirectoryKey), path);
+        preferences().setValue(QLatin1String(kScreenshotDirectoryKey), path);
         if (self)
             self->showTransientStatus(QStringLiteral("Dossier choisi · ") +
                                       QFileInfo(path).fileName());

@@ -40,7 +40,7 @@ public:
         QString failure;
     };
 
-    static constexpr qsizetype kMaximumBody = 1024 * 1024;
+    static constexpr qsizetype kMaximumBody = qsizetype{1024} * 1024;
 
     HttpClient(Connector connector, QByteArray host, qsizetype maximumBody = kMaximumBody);
 

@@ -16,7 +16,7 @@ struct HttpResponse
     };
 
     // The head (status line and headers) of one response, interim ones included.
-    static constexpr qsizetype kMaximumHead = 64 * 1024;
+    static constexpr qsizetype kMaximumHead = qsizetype{64} * 1024;
 
     Parse parse = Parse::Incomplete;
     int status = 0;

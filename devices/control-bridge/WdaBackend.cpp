@@ -211,7 +211,7 @@ std::optional<QString> WdaBackend::connect(BridgeEvents&)
     if (locked.status == Call::Status::Done && locked.value.toBool())
         return QStringLiteral("« %1 » est verrouillé. Déverrouillez-le pour le contrôler.")
             .arg(deviceLabel_);
-    if (const std::optional<QString> failure = openSession())
+    if (std::optional<QString> failure = openSession())
         return failure;
     isConnected_ = true;
     logLine(QStringLiteral("driving « %1 » through WebDriverAgent (%2 × %3 points)")

@@ -15,7 +15,7 @@
 namespace {
 
 // Longer lines are not from one of ours: they are dropped unanswered.
-constexpr qint64 kMaximumLineLength = 64 * 1024;
+constexpr qint64 kMaximumLineLength = qint64{64} * 1024;
 
 bool isCurrentUser(qintptr descriptor)
 {

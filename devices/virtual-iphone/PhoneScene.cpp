@@ -109,8 +109,10 @@ QList<PhoneScene::IconPlace> PhoneScene::iconPlaces() const
     for (int page = 0; page < kPageCount; ++page) {
         const int count = page == 0 ? kFirstPageApps : kSecondPageApps;
         for (int i = 0; i < count; ++i, ++appIndex) {
-            const QRectF rect(kSideMargin + (i % kColumns) * pitch,
-                              kFirstRowTop + (i / kColumns) * kRowPitch, kIconSize, kIconSize);
+            const int row = i / kColumns;
+            const int column = i % kColumns;
+            const QRectF rect(kSideMargin + column * pitch, kFirstRowTop + row * kRowPitch,
+                              kIconSize, kIconSize);
             places.append({appIndex, rect, page});
         }
     }

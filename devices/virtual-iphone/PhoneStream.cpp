@@ -167,7 +167,7 @@ bool PhoneStream::publish(const std::function<void(QImage&)>& draw)
     if (!gst_memory_map(memory.get(), &map, GST_MAP_WRITE))
         return false;
     {
-        QImage image(map.data, p.size.width(), p.size.height(), p.size.width() * 4,
+        QImage image(map.data, p.size.width(), p.size.height(), qsizetype{p.size.width()} * 4,
                      QImage::Format_RGB32);
         draw(image);
     }

@@ -47,6 +47,7 @@ int runUsbPhoneMode(const QString& id, const QString& name, QSize size)
     // The stream is encoded before the phone is plugged in, as a real phone has its encoder.
     PhoneScene scene(size);
     std::vector<QImage> pictures;
+    pictures.reserve(kFrames);
     const QDateTime start = QDateTime::currentDateTime();
     for (int i = 0; i < kFrames; ++i)
         pictures.push_back(scene.render(start.addMSecs(i * 1000 / kFramesPerSecond)));

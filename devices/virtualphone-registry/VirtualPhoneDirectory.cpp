@@ -50,7 +50,7 @@ std::optional<VirtualPhoneDescription> readDescription(const QString& folder)
     QFile file(folder + QLatin1Char('/') + kDescriptionFile);
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
-    const QJsonDocument document = QJsonDocument::fromJson(file.read(64 * 1024));
+    const QJsonDocument document = QJsonDocument::fromJson(file.read(qint64{64} * 1024));
     if (!document.isObject())
         return std::nullopt;
     return VirtualPhoneDescription::fromJson(document.object(), folder);

@@ -21,7 +21,7 @@ CameraAuthorizationStatus cameraAuthorizationStatus(const QStringList& deviceNod
     return CameraAuthorizationStatus::Authorized;
 }
 
-void requestCameraAccess(std::function<void(bool granted)> completion,
+void requestCameraAccess(const std::function<void(bool granted)>& completion,
                          const QStringList& deviceNodes)
 {
     completion(cameraAuthorizationStatus(deviceNodes) == CameraAuthorizationStatus::Authorized);

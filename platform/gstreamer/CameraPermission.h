@@ -21,5 +21,5 @@ enum class CameraAuthorizationStatus
 CameraAuthorizationStatus cameraAuthorizationStatus(const QStringList& deviceNodes);
 
 // Calls `completion(granted)` at once, on the calling thread.
-void requestCameraAccess(std::function<void(bool granted)> completion,
+void requestCameraAccess(const std::function<void(bool granted)>& completion,
                          const QStringList& deviceNodes);

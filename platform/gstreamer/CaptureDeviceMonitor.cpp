@@ -50,7 +50,7 @@ QString v4l2Path(const GstStructure* properties)
 {
     static const QRegularExpression videoNode(QStringLiteral("^video[0-9]+$"));
     for (const char* key : {"api.v4l2.path", "device.path"}) {
-        const QString path = stringProperty(properties, key);
+        QString path = stringProperty(properties, key);
         if (path.startsWith(u'/') && videoNode.match(QFileInfo(path).fileName()).hasMatch())
             return path;
     }
@@ -60,7 +60,7 @@ QString v4l2Path(const GstStructure* properties)
 QString stableID(const GstStructure* properties, const QString& name)
 {
     for (const char* key : {DeviceProperty::kId, "object.path"}) {
-        const QString value = stringProperty(properties, key);
+        QString value = stringProperty(properties, key);
         if (!value.isEmpty())
             return value;
     }

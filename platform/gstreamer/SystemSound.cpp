@@ -55,9 +55,9 @@ QString systemSoundPath(const QString& name)
     if (themeName.isEmpty())
         return {};
     for (const char* extension : {".oga", ".ogg", ".wav"}) {
-        const QString path = QStandardPaths::locate(QStandardPaths::GenericDataLocation,
-                                                    QStringLiteral("sounds/freedesktop/stereo/") +
-                                                        themeName + QLatin1String(extension));
+        QString path = QStandardPaths::locate(QStandardPaths::GenericDataLocation,
+                                              QStringLiteral("sounds/freedesktop/stereo/") +
+                                                  themeName + QLatin1String(extension));
         if (!path.isEmpty())
             return path;
     }

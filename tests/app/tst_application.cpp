@@ -138,7 +138,7 @@ private Q_SLOTS:
                                                     "—", "Quitter ZaderoviVA"}));
         QCOMPARE(actionTexts(menu(1)), QStringList{"Activer/désactiver le plein écran"});
         // The platform's standard keys, or Ctrl+Q and F11 where it has none.
-        const auto standard = [](QKeySequence::StandardKey key, QKeySequence fallback) {
+        const auto standard = [](QKeySequence::StandardKey key, const QKeySequence& fallback) {
             const QList<QKeySequence> keys = QKeySequence::keyBindings(key);
             return keys.isEmpty() ? QList{fallback} : keys;
         };

@@ -265,7 +265,7 @@ private Q_SLOTS:
     void encodingWithoutMemoryFails()
     {
         const QImage picture = testPicture(QSize(1000, 1000));
-        allocationLimit = 256 * 1024;
+        allocationLimit = std::size_t{256} * 1024;
         const ScreenshotResult result =
             writeScreenshot(*VideoFrame::fromImage(picture), QDir::tempPath());
         allocationLimit = SIZE_MAX;

@@ -605,7 +605,7 @@ private Q_SLOTS:
         bridge->type(QString(200000, QLatin1Char('a'))); // waits 2 s for a child that never reads
         QTRY_COMPARE_WITH_TIMEOUT(states_->size(), 3, kTimeout);
         QVERIFY2(
-            peakResidentKiB() - peakBefore < 48 * 1024,
+            peakResidentKiB() - peakBefore < qint64{48} * 1024,
             qPrintable(QStringLiteral("peak grew by %1 KiB").arg(peakResidentKiB() - peakBefore)));
     }
 
@@ -819,7 +819,7 @@ private Q_SLOTS:
 #if !defined(__SANITIZE_ADDRESS__)
         // The allocator of the sanitizer builds keeps freed memory aside, which hides this figure.
         QVERIFY2(
-            peakResidentKiB() - peakBefore < 48 * 1024,
+            peakResidentKiB() - peakBefore < qint64{48} * 1024,
             qPrintable(QStringLiteral("peak grew by %1 KiB").arg(peakResidentKiB() - peakBefore)));
 #else
         Q_UNUSED(peakBefore);

@@ -73,7 +73,7 @@ private Q_SLOTS:
         QTest::addColumn<qsizetype>("length");
         QTest::addColumn<int>("chunkSize");
         QTest::addColumn<bool>("isKept");
-        const qsizetype limit = ControlEventParser::maximumLineLength;
+        const qsizetype limit = ControlEventParser::kMaximumLineLength;
         QTest::newRow("at the bound, one chunk") << limit << 0 << true;
         QTest::newRow("at the bound, small chunks") << limit << 4096 << true;
         QTest::newRow("one byte over, one chunk") << limit + 1 << 0 << false;
@@ -94,7 +94,7 @@ private Q_SLOTS:
         for (qsizetype at = 0; at < stream.size(); at += step) {
             parser.consume(QByteArrayView(stream).sliced(at, std::min(step, stream.size() - at)),
                            [&](const ControlEvent& event) { events.append(event); });
-            QVERIFY(parser.bufferedBytes() <= ControlEventParser::maximumLineLength);
+            QVERIFY(parser.bufferedBytes() <= ControlEventParser::kMaximumLineLength);
         }
         QList<ControlEvent> expected{makeEvent(Kind::Connecting)};
         if (isKept)

@@ -57,7 +57,7 @@ struct Received
                     if (self->holdOutput)
                         self->held.push_back(std::move(chunk));
                 },
-                [self](QByteArray bytes) {
+                [self](const QByteArray& bytes) {
                     std::lock_guard lock(self->mutex);
                     self->error += bytes;
                 },
@@ -201,7 +201,7 @@ private Q_SLOTS:
         // The child has far more to say; the reader must wait for us. (Waiting longer can only
         // let a reader that does not stop read more.)
         QTest::qWait(200);
-        const qsizetype oneRead = 64 * 1024;
+        const qsizetype oneRead = qsizetype{64} * 1024;
         QVERIFY2(received->heldBytes() <= ChildProcess::kMaximumPendingOutput + oneRead,
                  qPrintable(QString::number(received->heldBytes())));
         QVERIFY(!received->hasEnded());
@@ -265,7 +265,7 @@ private Q_SLOTS:
         QVERIFY_THROWS_EXCEPTION(
             std::system_error,
             ChildProcess::launch(BridgeChild::scriptPath(), {}, Received::handlers(received),
-                                 &error, [](std::function<void()>) {
+                                 &error, [](const std::function<void()>&) {
                                      throw std::system_error(EAGAIN, std::generic_category(),
                                                              "thread");
                                  }));

@@ -74,9 +74,10 @@ private Q_SLOTS:
         std::latch allocated(kThreads);
         std::latch counted(1);
         std::vector<std::thread> threads;
+        threads.reserve(kThreads);
         for (int i = 0; i < kThreads; ++i)
             threads.emplace_back([&] {
-                void* block = allocate(64 * 1024);
+                void* block = allocate(std::size_t{64} * 1024);
                 allocated.count_down();
                 counted.wait();
                 std::free(block);
@@ -100,9 +101,10 @@ private Q_SLOTS:
         // Frames and pictures come and go; one block allocated after them stays, so that the
         // heap cannot simply shrink from its end.
         std::vector<void*> pictures;
+        pictures.reserve(16);
         for (int i = 0; i < 16; ++i)
             pictures.push_back(allocate(2 * kMiB));
-        void* kept = allocate(256 * 1024);
+        void* kept = allocate(std::size_t{256} * 1024);
         for (void* picture : pictures)
             std::free(picture);
 

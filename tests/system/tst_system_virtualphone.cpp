@@ -370,7 +370,7 @@ private Q_SLOTS:
                                              .toObject()
                                              .value(QStringLiteral("actions"))
                                              .toArray();
-                for (const QJsonValue& step : steps) {
+                for (const QJsonValue step : steps) {
                     const QJsonObject move = step.toObject();
                     if (move.value(QStringLiteral("type")).toString() ==
                         QLatin1String("pointerMove")) {
@@ -448,7 +448,7 @@ private:
             return nodes;
         }
         const QJsonArray array = QJsonDocument::fromJson(helper.readAllStandardOutput()).array();
-        for (const QJsonValue& value : array) {
+        for (const QJsonValue value : array) {
             const QJsonObject object = value.toObject();
             const QJsonArray e = object.value(QStringLiteral("extents")).toArray();
             nodes.append(

@@ -83,7 +83,7 @@ void ViewsRender::symbolSheet()
     QCOMPARE(names.size(), 13);
     const int sizes[] = {14, 21, 46};
     const int cell = 64;
-    QImage sheet(QSize(cell * 7 + 260, cell * names.size() + 200), QImage::Format_ARGB32);
+    QImage sheet(QSize(cell * 7 + 260, cell * int(names.size()) + 200), QImage::Format_ARGB32);
     sheet.fill(Qt::black);
     QPainter painter(&sheet);
     painter.setPen(QColor(200, 200, 200));
@@ -121,7 +121,7 @@ void ViewsRender::symbolSheet()
     const QIcon appIcon = applicationIcon();
     int x = 8;
     for (int size : {32, 58, 128}) {
-        painter.drawPixmap(x, names.size() * cell + 20, appIcon.pixmap(QSize(size, size)));
+        painter.drawPixmap(x, int(names.size()) * cell + 20, appIcon.pixmap(QSize(size, size)));
         x += size + 16;
     }
     painter.end();

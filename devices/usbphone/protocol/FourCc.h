@@ -14,60 +14,60 @@ constexpr std::uint32_t fourCc(const char (&name)[5])
 
 namespace magic {
 // Message kinds.
-inline constexpr std::uint32_t Ping = fourCc("ping");
-inline constexpr std::uint32_t Sync = fourCc("sync");
-inline constexpr std::uint32_t Asyn = fourCc("asyn");
-inline constexpr std::uint32_t Reply = fourCc("rply");
+inline constexpr std::uint32_t kPing = fourCc("ping");
+inline constexpr std::uint32_t kSync = fourCc("sync");
+inline constexpr std::uint32_t kAsyn = fourCc("asyn");
+inline constexpr std::uint32_t kReply = fourCc("rply");
 // SYNC subtypes (each needs a reply carrying its correlation id).
-inline constexpr std::uint32_t Cwpa = fourCc("cwpa");
-inline constexpr std::uint32_t Afmt = fourCc("afmt");
-inline constexpr std::uint32_t Cvrp = fourCc("cvrp");
-inline constexpr std::uint32_t Clok = fourCc("clok");
-inline constexpr std::uint32_t Time = fourCc("time");
-inline constexpr std::uint32_t Skew = fourCc("skew");
-inline constexpr std::uint32_t Og = fourCc("go! ");
-inline constexpr std::uint32_t Stop = fourCc("stop");
+inline constexpr std::uint32_t kCwpa = fourCc("cwpa");
+inline constexpr std::uint32_t kAfmt = fourCc("afmt");
+inline constexpr std::uint32_t kCvrp = fourCc("cvrp");
+inline constexpr std::uint32_t kClok = fourCc("clok");
+inline constexpr std::uint32_t kTime = fourCc("time");
+inline constexpr std::uint32_t kSkew = fourCc("skew");
+inline constexpr std::uint32_t kOg = fourCc("go! ");
+inline constexpr std::uint32_t kStop = fourCc("stop");
 // ASYN subtypes.
-inline constexpr std::uint32_t Feed = fourCc("feed");
-inline constexpr std::uint32_t Eat = fourCc("eat!");
-inline constexpr std::uint32_t Need = fourCc("need");
-inline constexpr std::uint32_t Sprp = fourCc("sprp");
-inline constexpr std::uint32_t Srat = fourCc("srat");
-inline constexpr std::uint32_t Tbas = fourCc("tbas");
-inline constexpr std::uint32_t Tjmp = fourCc("tjmp");
-inline constexpr std::uint32_t Rels = fourCc("rels");
-inline constexpr std::uint32_t Hpd1 = fourCc("hpd1");
-inline constexpr std::uint32_t Hpa1 = fourCc("hpa1");
-inline constexpr std::uint32_t Hpd0 = fourCc("hpd0");
-inline constexpr std::uint32_t Hpa0 = fourCc("hpa0");
+inline constexpr std::uint32_t kFeed = fourCc("feed");
+inline constexpr std::uint32_t kEat = fourCc("eat!");
+inline constexpr std::uint32_t kNeed = fourCc("need");
+inline constexpr std::uint32_t kSprp = fourCc("sprp");
+inline constexpr std::uint32_t kSrat = fourCc("srat");
+inline constexpr std::uint32_t kTbas = fourCc("tbas");
+inline constexpr std::uint32_t kTjmp = fourCc("tjmp");
+inline constexpr std::uint32_t kRels = fourCc("rels");
+inline constexpr std::uint32_t kHpd1 = fourCc("hpd1");
+inline constexpr std::uint32_t kHpa1 = fourCc("hpa1");
+inline constexpr std::uint32_t kHpd0 = fourCc("hpd0");
+inline constexpr std::uint32_t kHpa0 = fourCc("hpa0");
 // Payload atoms.
-inline constexpr std::uint32_t Dict = fourCc("dict");
-inline constexpr std::uint32_t KeyValue = fourCc("keyv");
-inline constexpr std::uint32_t StringKey = fourCc("strk");
-inline constexpr std::uint32_t IndexKey = fourCc("idxk");
-inline constexpr std::uint32_t BoolValue = fourCc("bulv");
-inline constexpr std::uint32_t StringValue = fourCc("strv");
-inline constexpr std::uint32_t DataValue = fourCc("datv");
-inline constexpr std::uint32_t NumberValue = fourCc("nmbv");
-inline constexpr std::uint32_t FormatDesc = fourCc("fdsc");
-inline constexpr std::uint32_t MediaType = fourCc("mdia");
-inline constexpr std::uint32_t VideoDimensions = fourCc("vdim");
-inline constexpr std::uint32_t Codec = fourCc("codc");
-inline constexpr std::uint32_t Extensions = fourCc("extn");
-inline constexpr std::uint32_t AudioDescription = fourCc("asbd");
-inline constexpr std::uint32_t SampleBuffer = fourCc("sbuf");
-inline constexpr std::uint32_t OutputPts = fourCc("opts");
-inline constexpr std::uint32_t TimingInfo = fourCc("stia");
-inline constexpr std::uint32_t SampleData = fourCc("sdat");
-inline constexpr std::uint32_t SampleCount = fourCc("nsmp");
-inline constexpr std::uint32_t SampleSizes = fourCc("ssiz");
-inline constexpr std::uint32_t Attachments = fourCc("satt");
-inline constexpr std::uint32_t SampleArray = fourCc("sary");
+inline constexpr std::uint32_t kDict = fourCc("dict");
+inline constexpr std::uint32_t kKeyValue = fourCc("keyv");
+inline constexpr std::uint32_t kStringKey = fourCc("strk");
+inline constexpr std::uint32_t kIndexKey = fourCc("idxk");
+inline constexpr std::uint32_t kBoolValue = fourCc("bulv");
+inline constexpr std::uint32_t kStringValue = fourCc("strv");
+inline constexpr std::uint32_t kDataValue = fourCc("datv");
+inline constexpr std::uint32_t kNumberValue = fourCc("nmbv");
+inline constexpr std::uint32_t kFormatDesc = fourCc("fdsc");
+inline constexpr std::uint32_t kMediaType = fourCc("mdia");
+inline constexpr std::uint32_t kVideoDimensions = fourCc("vdim");
+inline constexpr std::uint32_t kCodec = fourCc("codc");
+inline constexpr std::uint32_t kExtensions = fourCc("extn");
+inline constexpr std::uint32_t kAudioDescription = fourCc("asbd");
+inline constexpr std::uint32_t kSampleBuffer = fourCc("sbuf");
+inline constexpr std::uint32_t kOutputPts = fourCc("opts");
+inline constexpr std::uint32_t kTimingInfo = fourCc("stia");
+inline constexpr std::uint32_t kSampleData = fourCc("sdat");
+inline constexpr std::uint32_t kSampleCount = fourCc("nsmp");
+inline constexpr std::uint32_t kSampleSizes = fourCc("ssiz");
+inline constexpr std::uint32_t kAttachments = fourCc("satt");
+inline constexpr std::uint32_t kSampleArray = fourCc("sary");
 // Values.
-inline constexpr std::uint32_t Video = fourCc("vide");
-inline constexpr std::uint32_t Sound = fourCc("soun");
-inline constexpr std::uint32_t Avc1 = fourCc("avc1");
-inline constexpr std::uint32_t Lpcm = fourCc("lpcm");
+inline constexpr std::uint32_t kVideo = fourCc("vide");
+inline constexpr std::uint32_t kSound = fourCc("soun");
+inline constexpr std::uint32_t kAvc1 = fourCc("avc1");
+inline constexpr std::uint32_t kLpcm = fourCc("lpcm");
 } // namespace magic
 
 // The clock reference the protocol uses for "no clock".

@@ -55,27 +55,27 @@ Parsed<Value> parseValue(std::span<const std::uint8_t> atom, int depth)
     if (!readAtom(reader, value) || reader.remaining() != 0)
         return Parsed<Value>::failure("value atom runs past its entry");
     switch (value.magic) {
-    case magic::BoolValue:
+    case magic::kBoolValue:
         if (value.body.size() != 1)
             return Parsed<Value>::failure("boolean of the wrong size");
         return Value{value.body[0] != 0};
-    case magic::StringValue:
+    case magic::kStringValue:
         return Value{std::string(value.body.begin(), value.body.end())};
-    case magic::DataValue:
+    case magic::kDataValue:
         return Value{Bytes(value.body.begin(), value.body.end())};
-    case magic::NumberValue: {
+    case magic::kNumberValue: {
         auto number = parseNumber(value.body);
         if (!number)
             return Parsed<Value>::failure(number.error());
         return Value{*number};
     }
-    case magic::Dict: {
-        auto dictionary = parseDictionaryAt(atom, magic::Dict, depth + 1);
+    case magic::kDict: {
+        auto dictionary = parseDictionaryAt(atom, magic::kDict, depth + 1);
         if (!dictionary)
             return Parsed<Value>::failure(dictionary.error());
         return Value{std::move(*dictionary)};
     }
-    case magic::FormatDesc: {
+    case magic::kFormatDesc: {
         auto description = parseFormatDescriptionAt(atom, depth + 1);
         if (!description)
             return Parsed<Value>::failure(description.error());
@@ -98,16 +98,16 @@ Parsed<Dictionary> parseDictionaryAt(std::span<const std::uint8_t> atom, std::ui
     ByteReader entries(whole.body);
     while (entries.remaining() > 0) {
         Atom entry;
-        if (!readAtom(entries, entry) || entry.magic != magic::KeyValue)
+        if (!readAtom(entries, entry) || entry.magic != magic::kKeyValue)
             return Parsed<Dictionary>::failure("dictionary entry malformed");
         ByteReader inEntry(entry.body);
         Atom key;
         if (!readAtom(inEntry, key))
             return Parsed<Dictionary>::failure("dictionary key malformed");
         DictionaryKey parsedKey;
-        if (key.magic == magic::StringKey) {
+        if (key.magic == magic::kStringKey) {
             parsedKey = std::string(key.body.begin(), key.body.end());
-        } else if (key.magic == magic::IndexKey && key.body.size() == 2) {
+        } else if (key.magic == magic::kIndexKey && key.body.size() == 2) {
             parsedKey = std::uint16_t(key.body[0] | (key.body[1] << 8));
         } else {
             return Parsed<Dictionary>::failure("dictionary key of an unknown kind");
@@ -126,7 +126,7 @@ Parsed<FormatDescription> parseFormatDescriptionAt(std::span<const std::uint8_t>
     if (depth > kMaxDictionaryDepth)
         return Result::failure("format description nested too deeply");
     Atom whole;
-    if (!splitWholeAtom(atom, magic::FormatDesc, whole))
+    if (!splitWholeAtom(atom, magic::kFormatDesc, whole))
         return Result::failure("format description atom malformed");
     FormatDescription description;
     ByteReader in(whole.body);
@@ -138,26 +138,26 @@ Parsed<FormatDescription> parseFormatDescriptionAt(std::span<const std::uint8_t>
             return Result::failure("format description part malformed");
         ByteReader body(part.body);
         switch (part.magic) {
-        case magic::MediaType:
+        case magic::kMediaType:
             description.mediaType = body.u32();
             hasMediaType = true;
             break;
-        case magic::VideoDimensions:
+        case magic::kVideoDimensions:
             description.width = body.u32();
             description.height = body.u32();
             break;
-        case magic::Codec:
+        case magic::kCodec:
             description.codec = body.u32();
             break;
-        case magic::Extensions: {
+        case magic::kExtensions: {
             auto extensions = parseDictionaryAt(whole.body.subspan(start, in.position() - start),
-                                                magic::Extensions, depth + 1);
+                                                magic::kExtensions, depth + 1);
             if (!extensions)
                 return Result::failure(extensions.error());
             description.extensions = std::move(*extensions);
             break;
         }
-        case magic::AudioDescription:
+        case magic::kAudioDescription:
             description.audioDescription.assign(part.body.begin(), part.body.end());
             break;
         default:
@@ -177,19 +177,19 @@ void writeValue(ByteWriter& out, const Value& value)
         [&](const auto& v) {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, bool>) {
-                const auto atom = out.openAtom(magic::BoolValue);
+                const auto atom = out.openAtom(magic::kBoolValue);
                 out.u8(v ? 1 : 0);
                 out.closeAtom(atom);
             } else if constexpr (std::is_same_v<T, std::string>) {
-                const auto atom = out.openAtom(magic::StringValue);
+                const auto atom = out.openAtom(magic::kStringValue);
                 out.append(std::span(reinterpret_cast<const std::uint8_t*>(v.data()), v.size()));
                 out.closeAtom(atom);
             } else if constexpr (std::is_same_v<T, Bytes>) {
-                const auto atom = out.openAtom(magic::DataValue);
+                const auto atom = out.openAtom(magic::kDataValue);
                 out.append(v);
                 out.closeAtom(atom);
             } else if constexpr (std::is_same_v<T, Number>) {
-                const auto atom = out.openAtom(magic::NumberValue);
+                const auto atom = out.openAtom(magic::kNumberValue);
                 out.u8(std::uint8_t(v.kind));
                 if (v.kind == Number::Kind::Int32)
                     out.i32(std::int32_t(v.integer));
@@ -199,7 +199,7 @@ void writeValue(ByteWriter& out, const Value& value)
                     out.f64(v.real);
                 out.closeAtom(atom);
             } else if constexpr (std::is_same_v<T, Dictionary>) {
-                writeDictionary(out, v, magic::Dict);
+                writeDictionary(out, v, magic::kDict);
             } else {
                 writeFormatDescription(out, v);
             }
@@ -272,10 +272,10 @@ FormatDescription FormatDescription::h264(std::uint32_t width, std::uint32_t hei
                                           const Bytes& sps, const Bytes& pps)
 {
     FormatDescription description;
-    description.mediaType = magic::Video;
+    description.mediaType = magic::kVideo;
     description.width = width;
     description.height = height;
-    description.codec = magic::Avc1;
+    description.codec = magic::kAvc1;
     Dictionary atoms;
     atoms.add(kAvcCAtom, Value{h264::buildAvcConfig(sps, pps)});
     description.extensions.add(kSampleDescriptionAtoms, Value{std::move(atoms)});
@@ -302,14 +302,14 @@ void writeDictionary(ByteWriter& out, const Dictionary& dictionary, std::uint32_
 {
     const auto atom = out.openAtom(atomMagic);
     for (const auto& entry : dictionary.entries) {
-        const auto pair = out.openAtom(magic::KeyValue);
+        const auto pair = out.openAtom(magic::kKeyValue);
         if (const auto* name = std::get_if<std::string>(&entry.key)) {
-            const auto key = out.openAtom(magic::StringKey);
+            const auto key = out.openAtom(magic::kStringKey);
             out.append(
                 std::span(reinterpret_cast<const std::uint8_t*>(name->data()), name->size()));
             out.closeAtom(key);
         } else {
-            const auto key = out.openAtom(magic::IndexKey);
+            const auto key = out.openAtom(magic::kIndexKey);
             out.u16(std::get<std::uint16_t>(entry.key));
             out.closeAtom(key);
         }
@@ -333,23 +333,23 @@ Parsed<FormatDescription> parseFormatDescription(std::span<const std::uint8_t> a
 
 void writeFormatDescription(ByteWriter& out, const FormatDescription& description)
 {
-    const auto atom = out.openAtom(magic::FormatDesc);
-    auto part = out.openAtom(magic::MediaType);
+    const auto atom = out.openAtom(magic::kFormatDesc);
+    auto part = out.openAtom(magic::kMediaType);
     out.u32(description.mediaType);
     out.closeAtom(part);
-    if (description.mediaType == magic::Sound) {
-        part = out.openAtom(magic::AudioDescription);
+    if (description.mediaType == magic::kSound) {
+        part = out.openAtom(magic::kAudioDescription);
         out.append(description.audioDescription);
         out.closeAtom(part);
     } else {
-        part = out.openAtom(magic::VideoDimensions);
+        part = out.openAtom(magic::kVideoDimensions);
         out.u32(description.width);
         out.u32(description.height);
         out.closeAtom(part);
-        part = out.openAtom(magic::Codec);
+        part = out.openAtom(magic::kCodec);
         out.u32(description.codec);
         out.closeAtom(part);
-        writeDictionary(out, description.extensions, magic::Extensions);
+        writeDictionary(out, description.extensions, magic::kExtensions);
     }
     out.closeAtom(atom);
 }

@@ -18,19 +18,19 @@ Parsed<ScreenMessage> parseScreenMessage(std::span<const std::uint8_t> bytes)
     if (length != bytes.size())
         return Result::failure("message length field does not match its size");
     switch (message.kind) {
-    case magic::Ping:
+    case magic::kPing:
         in.u64();
         break;
-    case magic::Sync:
+    case magic::kSync:
         message.clockRef = in.u64();
         message.subtype = in.u32();
         message.correlationId = in.u64();
         break;
-    case magic::Asyn:
+    case magic::kAsyn:
         message.clockRef = in.u64();
         message.subtype = in.u32();
         break;
-    case magic::Reply:
+    case magic::kReply:
         message.correlationId = in.u64();
         message.status = in.u32();
         break;
@@ -51,8 +51,8 @@ Parsed<ClockRequest> parseClockRequest(const ScreenMessage& message)
     request.deviceClockRef = in.u64();
     if (!in.ok())
         return Result::failure("clock request without the phone's clock");
-    if (message.subtype == magic::Cvrp) {
-        auto description = parseDictionary(in.rest(), magic::Dict);
+    if (message.subtype == magic::kCvrp) {
+        auto description = parseDictionary(in.rest(), magic::kDict);
         if (!description)
             return Result::failure(description.error());
         request.description = std::move(*description);
@@ -84,7 +84,7 @@ Bytes finish(ByteWriter& out)
 Bytes ping()
 {
     ByteWriter out;
-    out.openAtom(magic::Ping);
+    out.openAtom(magic::kPing);
     out.u32(0);
     out.u32(1);
     return finish(out);
@@ -94,7 +94,7 @@ Bytes sync(std::uint64_t clockRef, std::uint32_t subtype, std::uint64_t correlat
            std::span<const std::uint8_t> payload)
 {
     ByteWriter out;
-    out.openAtom(magic::Sync);
+    out.openAtom(magic::kSync);
     out.u64(clockRef);
     out.u32(subtype);
     out.u64(correlationId);
@@ -105,7 +105,7 @@ Bytes sync(std::uint64_t clockRef, std::uint32_t subtype, std::uint64_t correlat
 Bytes asyn(std::uint64_t clockRef, std::uint32_t subtype, std::span<const std::uint8_t> payload)
 {
     ByteWriter out;
-    out.openAtom(magic::Asyn);
+    out.openAtom(magic::kAsyn);
     out.u64(clockRef);
     out.u32(subtype);
     out.append(payload);
@@ -115,7 +115,7 @@ Bytes asyn(std::uint64_t clockRef, std::uint32_t subtype, std::span<const std::u
 Bytes reply(std::uint64_t correlationId, std::span<const std::uint8_t> payload)
 {
     ByteWriter out;
-    out.openAtom(magic::Reply);
+    out.openAtom(magic::kReply);
     out.u64(correlationId);
     out.u32(0);
     out.append(payload);
@@ -154,7 +154,7 @@ Bytes errorReply(std::uint64_t correlationId, std::int32_t error)
 {
     Dictionary dictionary;
     dictionary.add(std::string("Error"), Value{Number::int32(error)});
-    return reply(correlationId, serializeDictionary(dictionary, magic::Dict));
+    return reply(correlationId, serializeDictionary(dictionary, magic::kDict));
 }
 
 Dictionary displayCapabilities(std::uint32_t width, std::uint32_t height)
@@ -175,7 +175,7 @@ Bytes lpcmDescription()
 {
     ByteWriter out;
     out.f64(48000.0);
-    out.u32(magic::Lpcm);
+    out.u32(magic::kLpcm);
     out.u32(12); // signed integer, packed
     out.u32(4);  // bytes per packet
     out.u32(1);  // frames per packet
@@ -212,27 +212,27 @@ Dictionary audioCapabilities()
 
 Bytes hpd1(std::uint32_t width, std::uint32_t height)
 {
-    return asyn(kEmptyClockRef, magic::Hpd1,
-                serializeDictionary(displayCapabilities(width, height), magic::Dict));
+    return asyn(kEmptyClockRef, magic::kHpd1,
+                serializeDictionary(displayCapabilities(width, height), magic::kDict));
 }
 
 Bytes hpa1(std::uint64_t deviceAudioClockRef)
 {
-    return asyn(deviceAudioClockRef, magic::Hpa1,
-                serializeDictionary(audioCapabilities(), magic::Dict));
+    return asyn(deviceAudioClockRef, magic::kHpa1,
+                serializeDictionary(audioCapabilities(), magic::kDict));
 }
 
 Bytes need(std::uint64_t deviceVideoClockRef)
 {
-    return asyn(deviceVideoClockRef, magic::Need);
+    return asyn(deviceVideoClockRef, magic::kNeed);
 }
 Bytes hpd0()
 {
-    return asyn(kEmptyClockRef, magic::Hpd0);
+    return asyn(kEmptyClockRef, magic::kHpd0);
 }
 Bytes hpa0(std::uint64_t deviceAudioClockRef)
 {
-    return asyn(deviceAudioClockRef, magic::Hpa0);
+    return asyn(deviceAudioClockRef, magic::kHpa0);
 }
 
 } // namespace build

@@ -11,7 +11,7 @@ namespace usbphone {
 
 struct ScreenMessage
 {
-    std::uint32_t kind = 0;                // magic::Ping, Sync, Asyn or Reply
+    std::uint32_t kind = 0;                // magic::kPing, Sync, Asyn or Reply
     std::uint64_t clockRef = 0;            // SYNC, ASYN
     std::uint32_t subtype = 0;             // SYNC, ASYN
     std::uint64_t correlationId = 0;       // SYNC, RPLY

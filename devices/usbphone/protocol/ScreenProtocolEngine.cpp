@@ -173,7 +173,7 @@ void ScreenProtocolEngine::fail(ScreenFailure failure, std::string detail)
 void ScreenProtocolEngine::handle(const ScreenMessage& message, Nanos now)
 {
     switch (message.kind) {
-    case magic::Ping:
+    case magic::kPing:
         if (state_ == ScreenSessionState::WaitingForPing) {
             send(build::ping());
             // Recent phones want the capabilities right after the ping, older ones with CWPA;
@@ -183,10 +183,10 @@ void ScreenProtocolEngine::handle(const ScreenMessage& message, Nanos now)
             setState(ScreenSessionState::Negotiating);
         }
         break;
-    case magic::Sync:
+    case magic::kSync:
         handleSync(message, now);
         break;
-    case magic::Asyn:
+    case magic::kAsyn:
         handleAsyn(message);
         break;
     default:
@@ -198,7 +198,7 @@ void ScreenProtocolEngine::handleSync(const ScreenMessage& message, Nanos now)
 {
     const auto id = message.correlationId;
     switch (message.subtype) {
-    case magic::Cwpa: {
+    case magic::kCwpa: {
         auto request = parseClockRequest(message);
         if (!request)
             return fail(ScreenFailure::ProtocolError, request.error());
@@ -209,10 +209,10 @@ void ScreenProtocolEngine::handleSync(const ScreenMessage& message, Nanos now)
         send(build::hpa1(deviceAudioClock_));
         break;
     }
-    case magic::Afmt:
+    case magic::kAfmt:
         send(build::errorReply(id, 0));
         break;
-    case magic::Cvrp: {
+    case magic::kCvrp: {
         auto request = parseClockRequest(message);
         if (!request)
             return fail(ScreenFailure::ProtocolError, request.error());
@@ -241,7 +241,7 @@ void ScreenProtocolEngine::handleSync(const ScreenMessage& message, Nanos now)
         }
         break;
     }
-    case magic::Clok: {
+    case magic::kClok: {
         if (unreleasedClocks_.size() >= kMaxUnreleasedClocks)
             return fail(ScreenFailure::ProtocolError, "too many clocks asked for");
         const auto clock = newClockRef();
@@ -249,20 +249,20 @@ void ScreenProtocolEngine::handleSync(const ScreenMessage& message, Nanos now)
         send(build::clockReply(id, clock));
         break;
     }
-    case magic::Time:
+    case magic::kTime:
         send(build::timeReply(id, CmTime::fromNanoseconds(now.count())));
         break;
-    case magic::Skew:
+    case magic::kSkew:
         send(build::skewReply(id, options_.audioSkew));
         break;
-    case magic::Stop:
+    case magic::kStop:
         send(build::zeroReply(id));
         if (state_ == ScreenSessionState::Stopping) {
             stopAnswered_ = true;
             finishStopIfDone();
         }
         break;
-    case magic::Og:
+    case magic::kOg:
     default:
         // Unknown requests still get a reply: the phone waits for one.
         send(build::zeroReply(id));
@@ -273,15 +273,15 @@ void ScreenProtocolEngine::handleSync(const ScreenMessage& message, Nanos now)
 void ScreenProtocolEngine::handleAsyn(const ScreenMessage& message)
 {
     switch (message.subtype) {
-    case magic::Feed:
+    case magic::kFeed:
         handleFeed(message);
         break;
-    case magic::Rels:
+    case magic::kRels:
         unreleasedClocks_.erase(message.clockRef);
         if (state_ == ScreenSessionState::Stopping)
             finishStopIfDone();
         break;
-    case magic::Eat:
+    case magic::kEat:
         // Audio is not played yet, but it is read, so a damaged stream is caught.
         if (auto sample = parseSampleMessage(message); !sample)
             fail(ScreenFailure::ProtocolError, "audio: " + sample.error());

@@ -74,6 +74,8 @@ public:
     virtual UsbError restoreConfiguration(const std::string& udid) = 0;
     // Calls `onChange`, on any thread, when the phones may have changed. A bus that cannot tell
     // gives no watch: its users call phones() again now and then.
+    // A sink: the buses that watch move it into their watch.
+    // NOLINTNEXTLINE(performance-unnecessary-value-param)
     virtual PhoneChangeWatching watchPhoneChanges(std::function<void()> onChange)
     {
         (void)onChange;

@@ -256,16 +256,16 @@ UsbError SimulatedPhone::write(std::span<const std::uint8_t> data)
 void SimulatedPhone::hostMessageLocked(const ScreenMessage& message)
 {
     switch (message.kind) {
-    case magic::Ping:
+    case magic::kPing:
         ++stats_.pingsReceived;
         if (!behaviour_.answersPing)
             return;
-        syncLocked(kEmptyClockRef, magic::Cwpa, u64Payload(kDeviceAudioClock));
+        syncLocked(kEmptyClockRef, magic::kCwpa, u64Payload(kDeviceAudioClock));
         return;
-    case magic::Reply:
+    case magic::kReply:
         replyLocked(message);
         return;
-    case magic::Asyn:
+    case magic::kAsyn:
         break;
     default:
         violation("host sent a message of kind " + std::to_string(message.kind));
@@ -273,10 +273,10 @@ void SimulatedPhone::hostMessageLocked(const ScreenMessage& message)
     }
 
     switch (message.subtype) {
-    case magic::Hpd1: {
+    case magic::kHpd1: {
         stats_.hpd1Received = true;
         ++stats_.hpd1Count;
-        auto capabilities = parseDictionary(message.payload, magic::Dict);
+        auto capabilities = parseDictionary(message.payload, magic::kDict);
         if (!capabilities) {
             violation("HPD1 unreadable: " + capabilities.error());
             return;
@@ -296,7 +296,7 @@ void SimulatedPhone::hostMessageLocked(const ScreenMessage& message)
         maybeDescribeStreamLocked();
         return;
     }
-    case magic::Hpa1:
+    case magic::kHpa1:
         if (message.clockRef != kDeviceAudioClock)
             violation("HPA1 not on the phone's audio clock");
         if (hostAudioClock_ == 0)
@@ -307,9 +307,9 @@ void SimulatedPhone::hostMessageLocked(const ScreenMessage& message)
             return; // a real phone goes quiet
         }
         stats_.hpa1Accepted = true;
-        syncLocked(hostAudioClock_, magic::Afmt, phoneAudioDescription());
+        syncLocked(hostAudioClock_, magic::kAfmt, phoneAudioDescription());
         return;
-    case magic::Need:
+    case magic::kNeed:
         ++stats_.needsReceived;
         if (message.clockRef != kDeviceVideoClock)
             violation("NEED not on the phone's video clock");
@@ -317,14 +317,14 @@ void SimulatedPhone::hostMessageLocked(const ScreenMessage& message)
             violation("NEED before CVRP");
         ++credits_;
         return;
-    case magic::Hpa0:
+    case magic::kHpa0:
         stats_.hpa0Received = true;
         audioStopped_ = true;
         return;
-    case magic::Hpd0:
+    case magic::kHpd0:
         stats_.hpd0Received = true;
         if (!videoStopped_ && hostVideoClock_ != 0)
-            syncLocked(hostVideoClock_, magic::Stop);
+            syncLocked(hostVideoClock_, magic::kStop);
         videoStopped_ = true;
         return;
     default:
@@ -344,12 +344,12 @@ void SimulatedPhone::replyLocked(const ScreenMessage& message)
     pendingSyncs_.erase(pending);
     ByteReader in(message.payload);
     switch (subtype) {
-    case magic::Cwpa:
+    case magic::kCwpa:
         hostAudioClock_ = in.u64();
         ++stats_.clockReplies;
         break;
-    case magic::Afmt: {
-        auto answer = parseDictionary(message.payload, magic::Dict);
+    case magic::kAfmt: {
+        auto answer = parseDictionary(message.payload, magic::kDict);
         const Value* error = answer ? answer->find(std::string("Error")) : nullptr;
         if (!error || !error->as<Number>() || error->as<Number>()->integer != 0)
             violation("AFMT reply without Error 0");
@@ -357,25 +357,25 @@ void SimulatedPhone::replyLocked(const ScreenMessage& message)
         maybeDescribeStreamLocked();
         break;
     }
-    case magic::Cvrp: {
+    case magic::kCvrp: {
         hostVideoClock_ = in.u64();
         ++stats_.clockReplies;
         // The clock set-up the real phone sends once the host has a video clock.
         Dictionary property;
         property.add(std::string("ObeyEmptyMediaMarkers"), Value{true});
-        sendLocked(
-            build::asyn(hostVideoClock_, magic::Sprp, serializeDictionary(property, magic::Dict)));
+        sendLocked(build::asyn(hostVideoClock_, magic::kSprp,
+                               serializeDictionary(property, magic::kDict)));
         property = {};
         property.add(std::string("RenderEmptyMedia"), Value{false});
-        sendLocked(
-            build::asyn(hostVideoClock_, magic::Sprp, serializeDictionary(property, magic::Dict)));
-        sendLocked(build::asyn(hostVideoClock_, magic::Tbas, u64Payload(kDeviceTimebase)));
+        sendLocked(build::asyn(hostVideoClock_, magic::kSprp,
+                               serializeDictionary(property, magic::kDict)));
+        sendLocked(build::asyn(hostVideoClock_, magic::kTbas, u64Payload(kDeviceTimebase)));
         ByteWriter rate;
         rate.f32(1.0f);
         rate.f32(1.0f);
         writeCmTime(rate, CmTime::fromNanoseconds(0));
-        sendLocked(build::asyn(hostVideoClock_, magic::Srat, rate.bytes()));
-        syncLocked(hostVideoClock_, magic::Clok);
+        sendLocked(build::asyn(hostVideoClock_, magic::kSrat, rate.bytes()));
+        syncLocked(hostVideoClock_, magic::kClok);
         streaming_ = true;
         const auto now = Clock::now();
         nextFrame_ = now;
@@ -383,31 +383,31 @@ void SimulatedPhone::replyLocked(const ScreenMessage& message)
         nextTime_ = now + kTimePeriod;
         break;
     }
-    case magic::Clok:
+    case magic::kClok:
         hostClock_ = in.u64();
         ++stats_.clockReplies;
-        syncLocked(hostClock_, magic::Time);
-        syncLocked(hostClock_, magic::Time);
+        syncLocked(hostClock_, magic::kTime);
+        syncLocked(hostClock_, magic::kTime);
         break;
-    case magic::Time: {
+    case magic::kTime: {
         const CmTime time = readCmTime(in);
         if (!time.isValid())
             violation("TIME reply not a valid time");
         stats_.timeReplies.push_back(time);
         break;
     }
-    case magic::Skew:
+    case magic::kSkew:
         stats_.skewReplies.push_back(in.f64());
         break;
-    case magic::Stop:
+    case magic::kStop:
         stats_.stopAnswered = true;
         if (message.payload.size() != 4 || message.status != 0)
             violation("STOP reply not 8 zero bytes");
         streaming_ = false;
         if (behaviour_.releasesClocks) {
-            sendLocked(build::asyn(hostVideoClock_, magic::Rels));
+            sendLocked(build::asyn(hostVideoClock_, magic::kRels));
             if (hostClock_ != 0)
-                sendLocked(build::asyn(hostClock_, magic::Rels));
+                sendLocked(build::asyn(hostClock_, magic::kRels));
         }
         return;
     default:
@@ -433,8 +433,8 @@ void SimulatedPhone::maybeDescribeStreamLocked()
                                                       video_->pps)});
     ByteWriter payload;
     payload.u64(kDeviceVideoClock);
-    writeDictionary(payload, description, magic::Dict);
-    syncLocked(kEmptyClockRef, magic::Cvrp, payload.bytes());
+    writeDictionary(payload, description, magic::kDict);
+    syncLocked(kEmptyClockRef, magic::kCvrp, payload.bytes());
     streamDescribed_ = true;
 }
 
@@ -461,7 +461,7 @@ void SimulatedPhone::produceDueLocked(Clock::time_point now)
             nextAudio_ = now + kAudioPeriod;
     }
     if (now >= nextTime_ && hostClock_ != 0 && !videoStopped_) {
-        syncLocked(hostClock_, magic::Time);
+        syncLocked(hostClock_, magic::kTime);
         nextTime_ = now + kTimePeriod;
     }
     if (credits_ > 0 && !videoStopped_ && video_ && !video_->accessUnits.empty() &&
@@ -501,7 +501,7 @@ void SimulatedPhone::sendFeedLocked(Clock::time_point now)
     sample.attachments = std::move(attachments);
     ByteWriter payload;
     writeSampleBuffer(payload, sample);
-    sendLocked(build::asyn(hostVideoClock_, magic::Feed, payload.bytes()));
+    sendLocked(build::asyn(hostVideoClock_, magic::kFeed, payload.bytes()));
 
     --credits_;
     ++stats_.feedsSent;
@@ -518,23 +518,23 @@ void SimulatedPhone::sendAudioLocked()
     // A few frames past zero, as phones start.
     sample.outputPresentation =
         CmTime{std::int64_t(stats_.audioSent + 1) * kAudioFrames, kAudioRate, CmTime::kValid, 0};
-    sample.data.assign(kAudioFrames * 4, 0); // silence
+    sample.data.assign(std::size_t{kAudioFrames} * 4, 0); // silence
     sample.sampleCount = kAudioFrames;
     sample.sampleSizes.push_back(4);
     if (stats_.audioSent == 0) {
         FormatDescription format;
-        format.mediaType = magic::Sound;
+        format.mediaType = magic::kSound;
         format.audioDescription = phoneAudioDescription();
         sample.format = format;
     }
     ByteWriter payload;
     writeSampleBuffer(payload, sample);
-    sendLocked(build::asyn(hostAudioClock_, magic::Eat, payload.bytes()));
+    sendLocked(build::asyn(hostAudioClock_, magic::kEat, payload.bytes()));
     ++stats_.audioSent;
     // The host learns how far our audio clock drifts from its own once audio is flowing.
     if (stats_.audioSent == 3 && !skewAsked_) {
         skewAsked_ = true;
-        syncLocked(hostAudioClock_, magic::Skew);
+        syncLocked(hostAudioClock_, magic::kSkew);
     }
 }
 
@@ -547,12 +547,12 @@ void SimulatedPhone::sendGarbageLocked()
         return;
     case PhoneGarbage::ShortLength:
         out.u32(4);
-        out.u32(magic::Asyn);
+        out.u32(magic::kAsyn);
         out.u64(0);
         break;
     case PhoneGarbage::HugeLength:
         out.u32(0xfffffff0u);
-        out.u32(magic::Asyn);
+        out.u32(magic::kAsyn);
         out.u64(0);
         break;
     case PhoneGarbage::UnknownKind:
@@ -563,14 +563,14 @@ void SimulatedPhone::sendGarbageLocked()
     case PhoneGarbage::TruncatedFeed: {
         ByteWriter sbuf;
         sbuf.u32(5000); // claims far more than follows
-        sbuf.u32(magic::SampleBuffer);
+        sbuf.u32(magic::kSampleBuffer);
         sbuf.u32(32);
-        sbuf.u32(magic::OutputPts);
-        out.bytes() = build::asyn(hostVideoClock_, magic::Feed, sbuf.bytes());
+        sbuf.u32(magic::kOutputPts);
+        out.bytes() = build::asyn(hostVideoClock_, magic::kFeed, sbuf.bytes());
         break;
     }
     case PhoneGarbage::TruncatedTail: {
-        Bytes feed = build::asyn(hostVideoClock_, magic::Feed, Bytes(64, 0));
+        Bytes feed = build::asyn(hostVideoClock_, magic::kFeed, Bytes(64, 0));
         feed.resize(feed.size() / 2);
         out.bytes() = std::move(feed);
         sendLocked(out.take());

@@ -41,7 +41,8 @@ struct PhoneBehaviour
     PhoneGarbage garbage = PhoneGarbage::None;
     int garbageAfterFeeds = 0; // the garbage comes after that many FEEDs
     int framesPerSecond = 30;
-    std::size_t maxTransfer = 16 * 1024; // bytes per bulk IN read, so big messages are split
+    // Bytes per bulk IN read, so big messages are split.
+    std::size_t maxTransfer = std::size_t{16} * 1024;
     // Refuses (never answers) an HPA1 whose dictionary differs by a byte from what hosts send,
     // as phones do; HPD1 is taken after the ping, with CWPA, or both.
     bool strictHandshake = true;

@@ -31,7 +31,7 @@ private:
 
 } // namespace
 
-std::shared_ptr<SimulatedPhone> SimulatedPhoneBus::plug(PhoneSetup setup)
+std::shared_ptr<SimulatedPhone> SimulatedPhoneBus::plug(const PhoneSetup& setup)
 {
     UsbPhoneInfo info;
     info.udid = setup.udid;

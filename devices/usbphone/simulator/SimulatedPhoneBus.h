@@ -23,7 +23,7 @@ public:
         std::shared_ptr<const EncodedVideo> video;
     };
 
-    std::shared_ptr<SimulatedPhone> plug(PhoneSetup setup);
+    std::shared_ptr<SimulatedPhone> plug(const PhoneSetup& setup);
     // Pulls the cable: the phone leaves phones() and its open channel fails.
     void unplug(const std::string& udid);
     void setReenumerationDelay(std::chrono::milliseconds delay);

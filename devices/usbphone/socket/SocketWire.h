@@ -26,7 +26,7 @@ enum class Operation : std::uint8_t
     Result = 7,  // error u8 [+ data]
 };
 
-inline constexpr std::size_t kMaxFrame = 32 * 1024 * 1024;
+inline constexpr std::size_t kMaxFrame = std::size_t{32} * 1024 * 1024;
 
 using UniqueFd = ::FileDescriptor;
 

@@ -22,7 +22,7 @@ std::string PhoneNames::displayName(const std::string& udid, const std::string& 
     } else {
         identity = cache_.find(udid);
     }
-    const std::string name = phoneDisplayName(identity ? &*identity : nullptr, usbProductName);
+    std::string name = phoneDisplayName(identity ? &*identity : nullptr, usbProductName);
     if (identity) {
         qCInfo(lcUsbmuxd, "iPhone found: %s, « %s », %s (%s), iOS %s%s", udid.c_str(), name.c_str(),
                marketingName(identity->productType).c_str(), identity->productType.c_str(),

@@ -266,7 +266,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, body);
         QFETCH(bool, keeps);
         QFETCH(int, consumed);
-        const HttpResponse response = HttpResponse::parseFrom(input, isEnd, 1024 * 1024);
+        const HttpResponse response = HttpResponse::parseFrom(input, isEnd, qsizetype{1024} * 1024);
         QCOMPARE(int(response.parse), parse);
         if (response.parse != HttpResponse::Parse::Complete)
             return;
@@ -282,9 +282,9 @@ private Q_SLOTS:
     {
         QFETCH(QByteArray, input);
         QFETCH(bool, isEnd);
-        const HttpResponse whole = HttpResponse::parseFrom(input, isEnd, 1024 * 1024);
+        const HttpResponse whole = HttpResponse::parseFrom(input, isEnd, qsizetype{1024} * 1024);
         for (const qsizetype piece : {1, 3, 4096}) {
-            HttpResponseParser parser(1024 * 1024);
+            HttpResponseParser parser(qsizetype{1024} * 1024);
             for (qsizetype at = 0; at < input.size(); at += piece)
                 parser.feed(QByteArrayView(input).sliced(at, std::min(piece, input.size() - at)));
             if (isEnd)

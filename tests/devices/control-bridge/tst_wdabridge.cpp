@@ -61,7 +61,7 @@ QJsonArray fingerActions(const QJsonObject& request)
 QStringList actionTypes(const QJsonArray& actions)
 {
     QStringList types;
-    for (const QJsonValue& action : actions)
+    for (const QJsonValue action : actions)
         types.append(action.toObject().value(QStringLiteral("type")).toString());
     return types;
 }
@@ -208,7 +208,7 @@ private Q_SLOTS:
         const QList<QJsonObject> typed = phone.requests(QStringLiteral("/wda/keys"));
         QCOMPARE(typed.size(), 5);
         QStringList characters;
-        for (const QJsonValue& c : typed[0]["body"].toObject()[QStringLiteral("value")].toArray())
+        for (const QJsonValue c : typed[0]["body"].toObject()[QStringLiteral("value")].toArray())
             characters.append(c.toString());
         QCOMPARE(characters,
                  (QStringList{"D", "é", "j", "à", " ", "v", "u", " ", "👍🏽", "🇫🇷"}));

@@ -309,7 +309,7 @@ private Q_SLOTS:
         // The picture is the phone's screen: an opaque, non-black wallpaper.
         GstMapInfo map;
         QVERIFY(gst_buffer_map(buffer, &map, GST_MAP_READ));
-        const QImage image(map.data, 390, 844, 390 * 4, QImage::Format_ARGB32);
+        const QImage image(map.data, 390, 844, qsizetype{390} * 4, QImage::Format_ARGB32);
         const QColor middle = image.pixelColor(195, 600);
         gst_buffer_unmap(buffer, &map);
         gst_sample_unref(sample);

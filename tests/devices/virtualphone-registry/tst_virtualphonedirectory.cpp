@@ -221,7 +221,7 @@ private:
     QString placePhone(const QString& id, Lock lock)
     {
         const QString prepared = phones_ + QStringLiteral("/.prep-test-") + id;
-        const QString placed = phones_ + QLatin1Char('/') + id;
+        QString placed = phones_ + QLatin1Char('/') + id;
         if (!QDir().mkpath(prepared))
             return {};
         QFile::setPermissions(prepared, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);

@@ -38,11 +38,11 @@ Bytes cvrp(std::uint64_t id, std::uint32_t width = 1170, std::uint32_t height = 
                     Value{FormatDescription::h264(width, height, sps, kPps)});
     ByteWriter payload;
     payload.u64(kVideoClock);
-    writeDictionary(payload, description, magic::Dict);
-    return build::sync(kEmptyClockRef, magic::Cvrp, id, payload.bytes());
+    writeDictionary(payload, description, magic::kDict);
+    return build::sync(kEmptyClockRef, magic::kCvrp, id, payload.bytes());
 }
 
-Bytes feed(std::uint64_t hostClock, std::vector<Bytes> nals, std::int64_t ptsNs,
+Bytes feed(std::uint64_t hostClock, const std::vector<Bytes>& nals, std::int64_t ptsNs,
            std::optional<FormatDescription> format = std::nullopt)
 {
     SampleBuffer sample;
@@ -53,13 +53,13 @@ Bytes feed(std::uint64_t hostClock, std::vector<Bytes> nals, std::int64_t ptsNs,
         h264::appendAvcc(sample.data, nal);
     sample.sampleCount = 1;
     sample.sampleSizes = {std::uint32_t(sample.data.size())};
-    sample.format = format;
+    sample.format = std::move(format);
     ByteWriter payload;
     writeSampleBuffer(payload, sample);
-    return build::asyn(hostClock, magic::Feed, payload.bytes());
+    return build::asyn(hostClock, magic::kFeed, payload.bytes());
 }
 
-Bytes annexB(std::vector<Bytes> nals)
+Bytes annexB(const std::vector<Bytes>& nals)
 {
     Bytes out;
     for (const auto& nal : nals)
@@ -76,12 +76,12 @@ Bytes audioSample(std::uint64_t clockRef)
     sample.sampleCount = 1024;
     sample.sampleSizes.push_back(4);
     FormatDescription format;
-    format.mediaType = magic::Sound;
+    format.mediaType = magic::kSound;
     format.audioDescription = build::lpcmDescription();
     sample.format = format;
     ByteWriter payload;
     writeSampleBuffer(payload, sample);
-    return build::asyn(clockRef, magic::Eat, payload.bytes());
+    return build::asyn(clockRef, magic::kEat, payload.bytes());
 }
 
 struct Sent
@@ -110,7 +110,7 @@ struct Harness
             auto message = parseScreenMessage(bytes);
             QVERIFY2(message, message.error().c_str());
             const std::uint64_t clockOrId =
-                message->kind == magic::Reply ? message->correlationId : message->clockRef;
+                message->kind == magic::kReply ? message->correlationId : message->clockRef;
             sent.push_back({message->kind, message->subtype, clockOrId,
                             Bytes(message->payload.begin(), message->payload.end())});
         }
@@ -147,11 +147,11 @@ struct Harness
     {
         engine.start(now);
         phoneSends(build::ping());
-        phoneSends(build::sync(kEmptyClockRef, magic::Cwpa, 1, payloadU64(kAudioClock)));
-        phoneSends(build::sync(kEmptyClockRef, magic::Afmt, 2, build::lpcmDescription()));
+        phoneSends(build::sync(kEmptyClockRef, magic::kCwpa, 1, payloadU64(kAudioClock)));
+        phoneSends(build::sync(kEmptyClockRef, magic::kAfmt, 2, build::lpcmDescription()));
         auto replies = phoneSends(cvrp(3));
         hostVideoClock = ByteReader(replies.at(1).payload).u64();
-        replies = phoneSends(build::sync(hostVideoClock, magic::Clok, 4));
+        replies = phoneSends(build::sync(hostVideoClock, magic::kClok, 4));
         hostClock = ByteReader(replies.at(0).payload).u64();
         sent.clear();
         events.clear();
@@ -189,42 +189,42 @@ private Q_SLOTS:
         expectedCapabilities.add(std::string("H264DecoderSupports444"), Value{true});
         expectedCapabilities.add(std::string("DisplaySize"), Value{displaySize});
         const auto checkCapabilities = [&](const Sent& hpd1) {
-            QCOMPARE(hpd1.kind, magic::Asyn);
-            QCOMPARE(hpd1.subtype, magic::Hpd1);
+            QCOMPARE(hpd1.kind, magic::kAsyn);
+            QCOMPARE(hpd1.subtype, magic::kHpd1);
             QCOMPARE(hpd1.clockOrId, kEmptyClockRef);
-            QCOMPARE(hpd1.payload, serializeDictionary(expectedCapabilities, magic::Dict));
+            QCOMPARE(hpd1.payload, serializeDictionary(expectedCapabilities, magic::kDict));
         };
 
         // PING: our PING, then our capabilities right away.
         auto sent = h.phoneSends(build::ping());
         QCOMPARE(sent.size(), std::size_t(2));
-        QCOMPARE(sent[0].kind, magic::Ping);
+        QCOMPARE(sent[0].kind, magic::kPing);
         checkCapabilities(sent[1]);
         QCOMPARE(h.engine.state(), ScreenSessionState::Negotiating);
 
         // CWPA: the capabilities again, a clock of ours, then HPA1 on the phone's audio clock.
         sent =
-            h.phoneSends(build::sync(kEmptyClockRef, magic::Cwpa, 0x51, payloadU64(kAudioClock)));
+            h.phoneSends(build::sync(kEmptyClockRef, magic::kCwpa, 0x51, payloadU64(kAudioClock)));
         QCOMPARE(sent.size(), std::size_t(3));
         checkCapabilities(sent[0]);
-        QCOMPARE(sent[1].kind, magic::Reply);
+        QCOMPARE(sent[1].kind, magic::kReply);
         QCOMPARE(sent[1].clockOrId, 0x51u);
         const std::uint64_t audioClock = replyClock(sent[1]);
-        QCOMPARE(sent[2].subtype, magic::Hpa1);
+        QCOMPARE(sent[2].subtype, magic::kHpa1);
         QCOMPARE(sent[2].clockOrId, kAudioClock);
-        QCOMPARE(sent[2].payload, serializeDictionary(build::audioCapabilities(), magic::Dict));
+        QCOMPARE(sent[2].payload, serializeDictionary(build::audioCapabilities(), magic::kDict));
 
         // AFMT: {"Error": 0}.
-        sent = h.phoneSends(build::sync(audioClock, magic::Afmt, 0x52, build::lpcmDescription()));
+        sent = h.phoneSends(build::sync(audioClock, magic::kAfmt, 0x52, build::lpcmDescription()));
         QCOMPARE(sent.size(), std::size_t(1));
-        auto answer = parseDictionary(sent[0].payload, magic::Dict);
+        auto answer = parseDictionary(sent[0].payload, magic::kDict);
         QVERIFY(answer);
         QCOMPARE(answer->find(std::string("Error"))->as<Number>()->integer, 0);
 
         // CVRP: the first NEED before the reply; the format comes out.
         sent = h.phoneSends(cvrp(0x53));
         QCOMPARE(sent.size(), std::size_t(2));
-        QCOMPARE(sent[0].subtype, magic::Need);
+        QCOMPARE(sent[0].subtype, magic::kNeed);
         QCOMPARE(sent[0].clockOrId, kVideoClock);
         QCOMPARE(sent[1].clockOrId, 0x53u);
         const std::uint64_t videoClock = replyClock(sent[1]);
@@ -235,12 +235,12 @@ private Q_SLOTS:
         QVERIFY(formats[0] == (ScreenFormat{1170, 2532, kSps, kPps}));
 
         // Clock set-up messages need nothing; audio is read but not answered.
-        for (auto subtype : {magic::Sprp, magic::Tbas, magic::Srat, magic::Tjmp})
+        for (auto subtype : {magic::kSprp, magic::kTbas, magic::kSrat, magic::kTjmp})
             QVERIFY(h.phoneSends(build::asyn(videoClock, subtype, payloadU64(0))).empty());
         QVERIFY(h.phoneSends(audioSample(audioClock)).empty());
 
         // CLOK: yet another clock.
-        sent = h.phoneSends(build::sync(videoClock, magic::Clok, 0x54));
+        sent = h.phoneSends(build::sync(videoClock, magic::kClok, 0x54));
         QCOMPARE(sent.size(), std::size_t(1));
         const std::uint64_t clock = replyClock(sent[0]);
         QVERIFY(clock != videoClock && clock != audioClock);
@@ -257,11 +257,11 @@ private Q_SLOTS:
         QTest::addColumn<Bytes>("expectedPayload");
         ByteWriter time;
         writeCmTime(time, CmTime{1234'000'000'000, 1'000'000'000, CmTime::kValid, 0});
-        QTest::newRow("TIME: the injected monotonic clock") << magic::Time << time.take();
+        QTest::newRow("TIME: the injected monotonic clock") << magic::kTime << time.take();
         ByteWriter skew;
         skew.f64(48000.0);
-        QTest::newRow("SKEW: the audio skew") << magic::Skew << skew.take();
-        QTest::newRow("OG: zeros") << magic::Og << Bytes(4, 0);
+        QTest::newRow("SKEW: the audio skew") << magic::kSkew << skew.take();
+        QTest::newRow("OG: zeros") << magic::kOg << Bytes(4, 0);
         QTest::newRow("unknown: zeros, so the phone goes on") << fourCc("abcd") << Bytes(4, 0);
     }
     void requestsGetTheirReplies()
@@ -273,7 +273,7 @@ private Q_SLOTS:
         h.now = 1234s;
         const auto sent = h.phoneSends(build::sync(h.hostClock, subtype, 0x99));
         QCOMPARE(sent.size(), std::size_t(1));
-        QCOMPARE(sent[0].kind, magic::Reply);
+        QCOMPARE(sent[0].kind, magic::kReply);
         QCOMPARE(sent[0].clockOrId, 0x99u);
         QCOMPARE(sent[0].payload, expectedPayload);
     }
@@ -289,12 +289,12 @@ private Q_SLOTS:
         QCOMPARE(h.phoneSends(audioSample(0x1)).size(), std::size_t(0));
         sent = h.phoneSends(feed(h.hostVideoClock, {}, 5'020'000'000));
         QCOMPARE(sent.size(), std::size_t(1));
-        QCOMPARE(sent[0].subtype, magic::Need);
+        QCOMPARE(sent[0].subtype, magic::kNeed);
         const Bytes newSps = test::writeSps({.widthInMacroblocks = 159, .heightInMapUnits = 74});
         sent = h.phoneSends(feed(h.hostVideoClock, {kIdr}, 5'033'333'333,
                                  FormatDescription::h264(2532, 1170, newSps, kPps)));
         QCOMPARE(sent.size(), std::size_t(1));
-        QCOMPARE(sent[0].subtype, magic::Need);
+        QCOMPARE(sent[0].subtype, magic::kNeed);
         QCOMPARE(sent[0].clockOrId, kVideoClock);
 
         const auto frames = h.eventsOf<ScreenFrame>();
@@ -324,14 +324,14 @@ private Q_SLOTS:
         h.engine.requestStop(h.now);
         h.collect();
         QCOMPARE(h.sent.size(), std::size_t(2));
-        QCOMPARE(h.sent[0].subtype, magic::Hpa0);
+        QCOMPARE(h.sent[0].subtype, magic::kHpa0);
         QCOMPARE(h.sent[0].clockOrId, kAudioClock);
-        QCOMPARE(h.sent[1].subtype, magic::Hpd0);
+        QCOMPARE(h.sent[1].subtype, magic::kHpd0);
         QCOMPARE(h.engine.state(), ScreenSessionState::Stopping);
 
-        const Bytes stop = build::sync(h.hostVideoClock, magic::Stop, 0x77);
-        const Bytes rels1 = build::asyn(h.hostVideoClock, magic::Rels);
-        const Bytes rels2 = build::asyn(h.hostClock, magic::Rels);
+        const Bytes stop = build::sync(h.hostVideoClock, magic::kStop, 0x77);
+        const Bytes rels1 = build::asyn(h.hostVideoClock, magic::kRels);
+        const Bytes rels2 = build::asyn(h.hostClock, magic::kRels);
         if (!relsBeforeStop) {
             const auto sent = h.phoneSends(stop);
             QCOMPARE(sent.size(), std::size_t(1));
@@ -378,7 +378,7 @@ private Q_SLOTS:
         if (stage == 2) {
             h.toStreaming();
             h.engine.requestStop(h.now);
-            h.phoneSends(build::sync(h.hostVideoClock, magic::Stop, 0x77));
+            h.phoneSends(build::sync(h.hostVideoClock, magic::kStop, 0x77));
         } else {
             h.engine.start(h.now);
             if (stage == 1)
@@ -401,14 +401,14 @@ private Q_SLOTS:
         QTest::addColumn<bool>("afterStreaming");
         Bytes shortLength{4, 0, 0, 0, 'n', 'y', 's', 'a'};
         QTest::newRow("length below a header") << shortLength << false;
-        Bytes unknown = build::asyn(1, magic::Need);
+        Bytes unknown = build::asyn(1, magic::kNeed);
         unknown[4] = 'z';
         QTest::newRow("unknown kind") << unknown << false;
         QTest::newRow("SYNC cut short")
             << Bytes{12, 0, 0, 0, 'c', 'n', 'y', 's', 1, 0, 0, 0} << false;
-        QTest::newRow("CWPA without clock") << build::sync(1, magic::Cwpa, 1) << false;
+        QTest::newRow("CWPA without clock") << build::sync(1, magic::kCwpa, 1) << false;
         QTest::newRow("CVRP with a broken dictionary")
-            << build::sync(1, magic::Cvrp, 1, Bytes{1, 0, 0, 0, 0, 0, 0, 0, 0xff, 0, 0, 0})
+            << build::sync(1, magic::kCvrp, 1, Bytes{1, 0, 0, 0, 0, 0, 0, 0, 0xff, 0, 0, 0})
             << false;
         Bytes truncatedFeed = feed(1, {kIdr}, 0);
         truncatedFeed.resize(truncatedFeed.size() - 3);
@@ -420,7 +420,7 @@ private Q_SLOTS:
         ByteWriter payload;
         writeSampleBuffer(payload, badNal);
         QTest::newRow("NAL longer than the sample")
-            << build::asyn(1, magic::Feed, payload.bytes()) << true;
+            << build::asyn(1, magic::kFeed, payload.bytes()) << true;
         // Pictures beyond 4096 × 4096 and sizes that cannot be read are refused wherever an SPS
         // comes: the stream's description, a new format, a key frame's own parameter sets.
         QTest::newRow("CVRP beyond 4096") << cvrp(1, 16384, 16384, kHugeSps) << false;
@@ -454,7 +454,7 @@ private Q_SLOTS:
         QVERIFY(!h.lastState().detail.empty());
         QVERIFY(h.eventsOf<ScreenFrame>().empty());
         // Nothing more is read once failed.
-        QVERIFY(h.phoneSends(build::sync(1, magic::Time, 5)).empty());
+        QVERIFY(h.phoneSends(build::sync(1, magic::kTime, 5)).empty());
     }
 
     // Clocks the phone asks for are capped: past 64 not yet released, memory would grow with
@@ -462,8 +462,8 @@ private Q_SLOTS:
     void clockRequestsAreCapped_data()
     {
         QTest::addColumn<std::uint32_t>("subtype");
-        QTest::newRow("CLOK") << magic::Clok;
-        QTest::newRow("CVRP") << magic::Cvrp;
+        QTest::newRow("CLOK") << magic::kClok;
+        QTest::newRow("CVRP") << magic::kCvrp;
     }
     void clockRequestsAreCapped()
     {
@@ -471,8 +471,9 @@ private Q_SLOTS:
         Harness h;
         h.toStreaming(); // two clocks already: the video one and one CLOK
         auto ask = [&](std::uint64_t id) {
-            return h.phoneSends(
-                subtype == magic::Cvrp ? cvrp(id) : build::sync(h.hostVideoClock, magic::Clok, id));
+            return h.phoneSends(subtype == magic::kCvrp
+                                    ? cvrp(id)
+                                    : build::sync(h.hostVideoClock, magic::kClok, id));
         };
         for (std::uint64_t id = 0x100; id < 0x100 + 62; ++id)
             QVERIFY(!ask(id).empty());
@@ -523,7 +524,7 @@ private Q_SLOTS:
         Harness pinged;
         pinged.engine.start(pinged.now);
         pinged.phoneSends(build::ping());
-        pinged.phoneSends(build::sync(kEmptyClockRef, magic::Cwpa, 1, payloadU64(kAudioClock)));
+        pinged.phoneSends(build::sync(kEmptyClockRef, magic::kCwpa, 1, payloadU64(kAudioClock)));
         pinged.sent.clear();
         pinged.engine.requestStop(pinged.now);
         pinged.collect();

@@ -42,7 +42,7 @@ Bytes feedMessage()
 {
     ByteWriter payload;
     writeSampleBuffer(payload, videoSample());
-    return build::asyn(0x7fa66ce20cb0, magic::Feed, payload.bytes());
+    return build::asyn(0x7fa66ce20cb0, magic::kFeed, payload.bytes());
 }
 
 } // namespace
@@ -117,19 +117,19 @@ private Q_SLOTS:
 
     void headersOfEachKind()
     {
-        const Bytes sync = build::sync(0x11, magic::Time, 0x22, hex("aabb"));
+        const Bytes sync = build::sync(0x11, magic::kTime, 0x22, hex("aabb"));
         auto message = parseScreenMessage(sync);
         QVERIFY(message);
-        QCOMPARE(message->kind, magic::Sync);
+        QCOMPARE(message->kind, magic::kSync);
         QCOMPARE(message->clockRef, 0x11u);
-        QCOMPARE(message->subtype, magic::Time);
+        QCOMPARE(message->subtype, magic::kTime);
         QCOMPARE(message->correlationId, 0x22u);
         QCOMPARE(Bytes(message->payload.begin(), message->payload.end()), hex("aabb"));
 
         const Bytes reply = build::timeReply(0x33, CmTime::fromNanoseconds(5));
         message = parseScreenMessage(reply);
         QVERIFY(message);
-        QCOMPARE(message->kind, magic::Reply);
+        QCOMPARE(message->kind, magic::kReply);
         QCOMPARE(message->correlationId, 0x33u);
         ByteReader in(message->payload);
         QCOMPARE(readCmTime(in), CmTime::fromNanoseconds(5));
@@ -143,8 +143,8 @@ private Q_SLOTS:
         capabilities.add(std::string("big"), Value{Number::int64(-5'000'000'000)});
         capabilities.add(std::uint16_t(7),
                          Value{FormatDescription::h264(8, 6, hex("6742"), hex("68ce"))});
-        const Bytes bytes = serializeDictionary(capabilities, magic::Dict);
-        auto parsed = parseDictionary(bytes, magic::Dict);
+        const Bytes bytes = serializeDictionary(capabilities, magic::kDict);
+        auto parsed = parseDictionary(bytes, magic::kDict);
         QVERIFY2(parsed, parsed.error().c_str());
         QVERIFY(*parsed == capabilities);
         const Value* size = parsed->find(std::string("DisplaySize"));
@@ -285,7 +285,7 @@ private Q_SLOTS:
     void damagedPayloadsAreErrors()
     {
         QFETCH(Bytes, atom);
-        auto parsed = parseDictionary(atom, magic::Dict);
+        auto parsed = parseDictionary(atom, magic::kDict);
         QVERIFY(!parsed);
         QVERIFY(!parsed.error().empty());
     }

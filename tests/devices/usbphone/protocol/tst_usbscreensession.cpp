@@ -223,21 +223,21 @@ private Q_SLOTS:
             return framer.next().value_or(Bytes{});
         };
         const Bytes ping = nextMessage(50);
-        QCOMPARE(parseScreenMessage(ping)->kind, magic::Ping);
+        QCOMPARE(parseScreenMessage(ping)->kind, magic::kPing);
         QCOMPARE(channel->write(build::ping(), 1s), UsbError::None);
         const Bytes cwpaBytes = nextMessage(50);
         const auto cwpa = parseScreenMessage(cwpaBytes);
-        QVERIFY(cwpa && cwpa->subtype == magic::Cwpa);
+        QVERIFY(cwpa && cwpa->subtype == magic::kCwpa);
         const std::uint64_t audioClock = ByteReader(cwpa->payload).u64();
         QCOMPARE(channel->write(build::clockReply(cwpa->correlationId, 0x7001), 1s),
                  UsbError::None);
         Dictionary setUp = build::audioCapabilities();
         if (rounded)
             setUp.entries[0].value = Value{Number::float64(0.073)};
-        QCOMPARE(
-            channel->write(
-                build::asyn(audioClock, magic::Hpa1, serializeDictionary(setUp, magic::Dict)), 1s),
-            UsbError::None);
+        QCOMPARE(channel->write(build::asyn(audioClock, magic::kHpa1,
+                                            serializeDictionary(setUp, magic::kDict)),
+                                1s),
+                 UsbError::None);
         // The phone answers within the write, so one read tells whether AFMT came.
         const Bytes afmtBytes = nextMessage(1);
         QCOMPARE(phone->stats().hpa1Accepted, accepted);
@@ -245,11 +245,11 @@ private Q_SLOTS:
         QCOMPARE(!afmtBytes.empty(), accepted);
         const auto afmt = parseScreenMessage(afmtBytes);
         if (accepted) {
-            QCOMPARE(afmt->subtype, magic::Afmt);
+            QCOMPARE(afmt->subtype, magic::kAfmt);
             QCOMPARE(afmt->clockRef, 0x7001u);
             ByteReader description(afmt->payload);
             QCOMPARE(description.f64(), 48000.0);
-            QCOMPARE(description.u32(), magic::Lpcm);
+            QCOMPARE(description.u32(), magic::kLpcm);
             QCOMPARE(description.u32(), 0x4cu); // the phone's own flags
         }
     }

@@ -113,7 +113,7 @@ private Q_SLOTS:
         std::size_t dropped = 0;
         int keyFramesDecoded = 0;
         std::int64_t worstWaitNs = 0;
-        for (int i = 0; i < 600; ++i) {
+        for (std::int64_t i = 0; i < 600; ++i) {
             const std::int64_t nowNs = i * 10 * kMs;
             // The decoder takes what waits whenever it is free.
             while (!waiting.empty() && decoderFreeAtNs <= nowNs) {

@@ -316,7 +316,7 @@ private Q_SLOTS:
         Pending<UsbError> call(
             [&] {
                 if (writes) // more than the socket's buffers take in
-                    return channel->write(Bytes(16 * 1024 * 1024), 100ms);
+                    return channel->write(Bytes(std::size_t{16} * 1024 * 1024), 100ms);
                 Bytes buffer(1024);
                 std::size_t received = 0;
                 return channel->read(buffer, received, 100ms);
