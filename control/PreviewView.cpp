@@ -7,6 +7,7 @@
 #include "protocol/ControlCommand.h"
 
 #include <QClipboard>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
@@ -132,6 +133,7 @@ void PreviewView::setStatsEnabled(bool enabled)
         delete statsTimer_;
         statsTimer_ = nullptr;
         lastSecond_ = {};
+        statsOverlay_ = QImage();
         update();
         return;
     }
@@ -148,23 +150,36 @@ void PreviewView::takeStatsSecond()
 {
     lastSecond_ = stats_.takeSecond(monotonicNowNs(), feed_ ? feed_->framesReceived() : 0);
     qCInfo(lcStats).noquote() << PictureStats::line(lastSecond_);
+    statsOverlay_ = QImage();
     update();
 }
 
-void PreviewView::paintStats(QPainter& painter, const QRectF& picture) const
+void PreviewView::paintStats(QPainter& painter, const QRectF& picture)
 {
-    const QString text = PictureStats::overlay(lastSecond_);
-    QFont font = painter.font();
-    font.setPixelSize(11);
-    painter.setFont(font);
+    // Drawn once a second, when its figures change, not at every frame: laying out text costs
+    // more than drawing a small image.
+    const qreal ratio = devicePixelRatioF();
+    if (statsOverlay_.isNull() || statsOverlay_.devicePixelRatio() != ratio) {
+        const QString text = PictureStats::overlay(lastSecond_);
+        QFont font = painter.font();
+        font.setPixelSize(11);
+        const QRect textRect = QFontMetrics(font).boundingRect(QRect(0, 0, 400, 200),
+                                                               Qt::AlignLeft | Qt::AlignTop, text);
+        const QSize size = textRect.size() + QSize(8, 6);
+        QImage overlay(size * ratio, QImage::Format_ARGB32_Premultiplied);
+        overlay.setDevicePixelRatio(ratio);
+        overlay.fill(QColor(0, 0, 0, 160));
+        QPainter overlayPainter(&overlay);
+        overlayPainter.setFont(font);
+        overlayPainter.setPen(Qt::white);
+        overlayPainter.drawText(QRect(QPoint(4, 3), textRect.size()), Qt::AlignLeft | Qt::AlignTop,
+                                text);
+        statsOverlay_ = std::move(overlay);
+    }
     // The bottom-left corner: the window's toolbar floats over the top of the picture.
     const QRectF area = picture.isEmpty() ? QRectF(rect()) : picture;
-    QRectF box = painter.boundingRect(QRectF(0, 0, 400, 200), Qt::AlignLeft | Qt::AlignTop, text);
-    box.moveBottomLeft(area.bottomLeft() + QPointF(6, -6));
-    box.adjust(-4, -3, 4, 3);
-    painter.fillRect(box, QColor(0, 0, 0, 160));
-    painter.setPen(Qt::white);
-    painter.drawText(box.adjusted(4, 3, -4, -3), Qt::AlignLeft | Qt::AlignTop, text);
+    const qreal height = statsOverlay_.height() / ratio;
+    painter.drawImage(QPointF(area.left() + 2, area.bottom() - 3 - height), statsOverlay_);
 }
 
 bool PreviewView::event(QEvent* event)

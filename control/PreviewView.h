@@ -3,6 +3,7 @@
 #include "control/PictureStats.h"
 #include "platform/gstreamer/VideoFrame.h"
 
+#include <QImage>
 #include <QPointer>
 #include <QWidget>
 
@@ -59,13 +60,14 @@ private:
     void showNewestFrame();
     QSize frameSize() const;
     void takeStatsSecond();
-    void paintStats(QPainter& painter, const QRectF& picture) const;
+    void paintStats(QPainter& painter, const QRectF& picture);
 
     QPointer<FrameFeed> feed_;
     VideoFramePtr frame_;
     bool isFramePainted_ = false; // frame_ has been painted once since it came
     PictureStats stats_;
     PictureStats::Second lastSecond_;
+    QImage statsOverlay_; // the readout as drawn, made again when its figures change
     QTimer* statsTimer_ = nullptr;
     std::weak_ptr<ControlBridge> controlBridge_;
     bool previousMouseCoalescingState_ = true;
