@@ -47,6 +47,10 @@ std::vector<Option> options()
                             "seconde, les images perdues et le délai jusqu’à l’écran, et les "
                             "écrit chaque seconde dans le journal (catégorie zaderoviva.stats).")),
          QStringLiteral("--stats")},
+        {QCommandLineOption(QStringLiteral("no-audio"),
+                            QStringLiteral("Ne joue pas le son de l’iPhone branché en USB (le "
+                                           "son des captures reste joué).")),
+         QStringLiteral("--no-audio")},
     };
 }
 
@@ -138,5 +142,6 @@ CommandLine parseCommandLine(const QStringList& given)
     CommandLine run;
     run.captureDevices = parser.values(all.at(2).option);
     run.showsStats = parser.isSet(all.at(3).option);
+    run.playsSound = !parser.isSet(all.at(4).option);
     return run;
 }

@@ -10,6 +10,7 @@
 #include "devices/usbphone/libusb/LibusbPhoneBus.h"
 #include "devices/usbphone/provider/CompositePhoneBus.h"
 #include "devices/usbphone/provider/UsbPhoneProvider.h"
+#include "devices/usbphone/provider/UsbPhoneRegistry.h"
 #include "devices/usbphone/socket/ServedPhonesFolder.h"
 #include "devices/usbphone/socket/SocketPhoneBus.h"
 #endif
@@ -40,7 +41,7 @@ std::optional<int> answer(const CommandLine& commandLine)
 
 // Phones are devices like any other; their providers must be known before the coordinator
 // watches the devices.
-void registerPhoneProviders()
+void registerPhoneProviders(bool playsSound)
 {
 #ifdef ZV_VIRTUAL_PHONES
     registerVirtualPhoneProvider();
@@ -52,6 +53,12 @@ void registerPhoneProviders()
     if (const std::optional<std::string> folder = usbphone::servedPhonesFolder())
         buses.push_back(std::make_shared<usbphone::SocketPhoneBus>(*folder));
     registerUsbPhoneProvider(std::make_shared<usbphone::CompositePhoneBus>(std::move(buses)));
+    if (playsSound)
+        usbphone::usbPhoneRegistry().setSoundFactory([](const std::string& udid) {
+            return std::make_unique<usbphone::PhoneSoundOutput>("iPhone " + udid);
+        });
+#else
+    (void)playsSound;
 #endif
 }
 
@@ -70,7 +77,7 @@ int main(int argc, char* argv[])
     if (const std::optional<int> status = answer(commandLine))
         return *status;
 
-    registerPhoneProviders();
+    registerPhoneProviders(commandLine.playsSound);
 
     QApplication application(argc, argv);
     configureApplication();

@@ -187,7 +187,7 @@ void ScreenProtocolEngine::handle(const ScreenMessage& message, Nanos now)
         handleSync(message, now);
         break;
     case magic::kAsyn:
-        handleAsyn(message);
+        handleAsyn(message, now);
         break;
     default:
         break; // replies to nothing we asked
@@ -210,6 +210,10 @@ void ScreenProtocolEngine::handleSync(const ScreenMessage& message, Nanos now)
         break;
     }
     case magic::kAfmt:
+        // The phone waits for this answer whatever it describes; a description we cannot
+        // read leaves the sound to the first EAT!'s own.
+        if (auto format = parseAudioFormat(message.payload))
+            audioFormat_ = *format;
         send(build::errorReply(id, 0));
         break;
     case magic::kCvrp: {
@@ -253,7 +257,8 @@ void ScreenProtocolEngine::handleSync(const ScreenMessage& message, Nanos now)
         send(build::timeReply(id, CmTime::fromNanoseconds(now.count())));
         break;
     case magic::kSkew:
-        send(build::skewReply(id, options_.audioSkew));
+        send(build::skewReply(id, audioSkew((lastAudioArrival_ - firstAudioArrival_).count(),
+                                            audioFramesSinceFirst_)));
         break;
     case magic::kStop:
         send(build::zeroReply(id));
@@ -270,7 +275,7 @@ void ScreenProtocolEngine::handleSync(const ScreenMessage& message, Nanos now)
     }
 }
 
-void ScreenProtocolEngine::handleAsyn(const ScreenMessage& message)
+void ScreenProtocolEngine::handleAsyn(const ScreenMessage& message, Nanos now)
 {
     switch (message.subtype) {
     case magic::kFeed:
@@ -282,9 +287,7 @@ void ScreenProtocolEngine::handleAsyn(const ScreenMessage& message)
             finishStopIfDone();
         break;
     case magic::kEat:
-        // Audio is not played yet, but it is read, so a damaged stream is caught.
-        if (auto sample = parseSampleMessage(message); !sample)
-            fail(ScreenFailure::ProtocolError, "audio: " + sample.error());
+        handleAudio(message, now);
         break;
     default:
         break; // SPRP, SRAT, TBAS, TJMP: nothing for us to do
@@ -349,6 +352,37 @@ void ScreenProtocolEngine::handleFeed(const ScreenMessage& message)
     }
     frame.presentationNs = sample->presentationTime().nanoseconds().value_or(0);
     events_.push_back(std::move(frame));
+}
+
+void ScreenProtocolEngine::handleAudio(const ScreenMessage& message, Nanos now)
+{
+    auto sample = parseSampleMessage(message);
+    if (!sample)
+        return fail(ScreenFailure::ProtocolError, "audio: " + sample.error());
+    if (state_ != ScreenSessionState::Negotiating && state_ != ScreenSessionState::Streaming)
+        return;
+    if (sample->format && sample->format->mediaType == magic::kSound) {
+        if (auto format = parseAudioFormat(sample->format->audioDescription))
+            audioFormat_ = *format;
+    }
+    // Without any description the phone sends what HPA1 asked for.
+    if (audioFormat_ && !audioFormat_->isPlayable())
+        return; // a sound we cannot play is left out; the picture goes on
+    if (!hasAudio_) {
+        hasAudio_ = true;
+        firstAudioArrival_ = now;
+    } else {
+        audioFramesSinceFirst_ += std::int64_t(sample->data.size() / kAudioBytesPerFrame);
+    }
+    lastAudioArrival_ = now;
+    if (sample->data.size() < kAudioBytesPerFrame)
+        return;
+    ScreenAudio audio;
+    audio.presentation = sample->presentationTime();
+    audio.samples = std::move(sample->data);
+    audio.samples.resize(audio.samples.size() - audio.samples.size() % kAudioBytesPerFrame);
+    audio.arrivalNs = now.count();
+    events_.push_back(std::move(audio));
 }
 
 void ScreenProtocolEngine::finishStopIfDone()

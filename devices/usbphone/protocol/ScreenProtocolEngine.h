@@ -9,6 +9,7 @@
 //         write each of engine.takeOutgoing(); handle engine.takeEvents();
 //   engine.requestStop(now); … until engine.isFinished().
 #include "devices/usbphone/protocol/MessageFramer.h"
+#include "devices/usbphone/protocol/ScreenAudio.h"
 #include "devices/usbphone/protocol/ScreenMessage.h"
 #include "devices/usbphone/protocol/UsbPhoneBus.h"
 
@@ -66,7 +67,7 @@ struct ScreenStateChange
     std::string detail;  // English, for logs (what could not be read)
 };
 
-using ScreenEvent = std::variant<ScreenFormat, ScreenFrame, ScreenStateChange>;
+using ScreenEvent = std::variant<ScreenFormat, ScreenFrame, ScreenAudio, ScreenStateChange>;
 
 struct ScreenEngineOptions
 {
@@ -75,7 +76,6 @@ struct ScreenEngineOptions
     std::chrono::milliseconds pingTimeout{5000};
     std::chrono::milliseconds videoTimeout{10000}; // from PING to the stream's description
     std::chrono::milliseconds stopTimeout{3000};
-    double audioSkew = 48000.0;
 };
 
 class ScreenProtocolEngine
@@ -106,8 +106,9 @@ public:
 private:
     void handle(const ScreenMessage& message, Nanos now);
     void handleSync(const ScreenMessage& message, Nanos now);
-    void handleAsyn(const ScreenMessage& message);
+    void handleAsyn(const ScreenMessage& message, Nanos now);
     void handleFeed(const ScreenMessage& message);
+    void handleAudio(const ScreenMessage& message, Nanos now);
     void sendDisplayCapabilities();
     void setState(ScreenSessionState state, ScreenFailure failure = ScreenFailure::None,
                   std::string detail = {});
@@ -132,6 +133,14 @@ private:
     std::set<std::uint64_t> unreleasedClocks_; // ours the phone must release when stopping
     bool stopAnswered_ = false;
     std::optional<ScreenFormat> format_;
+
+    // The phone's sound: its format (AFMT, else the first EAT!'s, else the one we asked for)
+    // and what SKEW is measured from.
+    std::optional<AudioFormat> audioFormat_;
+    bool hasAudio_ = false;
+    Nanos firstAudioArrival_{};
+    std::int64_t audioFramesSinceFirst_ = 0; // received after the first EAT!
+    Nanos lastAudioArrival_{};
 };
 
 } // namespace usbphone

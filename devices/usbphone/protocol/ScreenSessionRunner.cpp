@@ -96,6 +96,9 @@ void ScreenSessionRunner::dispatch(ScreenProtocolEngine& engine)
         } else if (auto* frame = std::get_if<ScreenFrame>(&event)) {
             if (callbacks_.onFrame)
                 callbacks_.onFrame(std::move(*frame));
+        } else if (auto* audio = std::get_if<ScreenAudio>(&event)) {
+            if (callbacks_.onAudio)
+                callbacks_.onAudio(std::move(*audio));
         } else if (auto* change = std::get_if<ScreenStateChange>(&event)) {
             state_ = change->state;
             if (callbacks_.onStateChange)

@@ -22,6 +22,7 @@ public:
         std::function<void(const ScreenFormat&)> onFormat;
         std::function<void(ScreenFrame&&)> onFrame;
         std::function<void(const ScreenStateChange&)> onStateChange;
+        std::function<void(ScreenAudio&&)> onAudio;
     };
     struct Options
     {

@@ -47,6 +47,18 @@ bool UsbPhoneRegistry::isBusy(const std::string& udid, Clock::time_point now) co
     return it != busySince_.end() && now - it->second < kBusyMemory;
 }
 
+void UsbPhoneRegistry::setSoundFactory(PhoneSoundFactory factory)
+{
+    std::lock_guard lock(mutex_);
+    soundFactory_ = std::move(factory);
+}
+
+PhoneSoundFactory UsbPhoneRegistry::soundFactory() const
+{
+    std::lock_guard lock(mutex_);
+    return soundFactory_;
+}
+
 UsbPhoneRegistry& usbPhoneRegistry()
 {
     // GStreamer creates providers and elements from their types, without arguments: what they

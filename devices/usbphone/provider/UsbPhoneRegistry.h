@@ -1,6 +1,7 @@
 #pragma once
 
 #include "devices/usbphone/protocol/UsbPhoneBus.h"
+#include "devices/usbphone/provider/PhoneSound.h"
 
 #include <chrono>
 #include <map>
@@ -31,11 +32,16 @@ public:
     void markBusy(const std::string& udid, Clock::time_point now = Clock::now());
     bool isBusy(const std::string& udid, Clock::time_point now = Clock::now()) const;
 
+    // What plays each session's sound; none (the default) leaves the sound unplayed.
+    void setSoundFactory(PhoneSoundFactory factory);
+    PhoneSoundFactory soundFactory() const;
+
 private:
     mutable std::mutex mutex_;
     std::shared_ptr<UsbPhoneBus> bus_;
     std::multiset<std::string> held_;
     std::map<std::string, Clock::time_point> busySince_;
+    PhoneSoundFactory soundFactory_;
 };
 
 // The registry of this process's provider.

@@ -84,6 +84,7 @@ struct _ZvUsbScreenSource
     bool hasSwitchedMode;
     bool mayRestoreConfiguration;              // false while usbmuxd shares the phone
     std::atomic<std::uint64_t>* framesDropped; // compressed frames skipped, over every session
+    PhoneSoundSink* sound;                     // the session's, or null: no sound played
 };
 
 G_DEFINE_TYPE(ZvUsbScreenSource, zv_usb_screen_source, GST_TYPE_PUSH_SRC)
@@ -225,8 +226,15 @@ static gboolean startSource(GstBaseSrc* base)
     auto* mailbox = new Mailbox;
     self->mailbox = mailbox;
     ScreenSessionRunner::Callbacks callbacks;
-    callbacks.onFrame = [mailbox, dropped = self->framesDropped](ScreenFrame&& frame) {
+    if (const PhoneSoundFactory makeSound = usbPhoneRegistry().soundFactory())
+        self->sound = makeSound(udid).release();
+    if (PhoneSoundSink* sound = self->sound)
+        callbacks.onAudio = [sound](ScreenAudio&& audio) { sound->audioArrived(std::move(audio)); };
+    callbacks.onFrame = [mailbox, dropped = self->framesDropped,
+                         sound = self->sound](ScreenFrame&& frame) {
         const WaitingFrame arriving{frame.annexB.size(), frame.isKeyFrame, monotonicNowNs()};
+        if (sound)
+            sound->videoArrived(frame.presentationNs, arriving.receivedNs);
         std::lock_guard lock(mailbox->mutex);
         GST_LOG("frame of %zu bytes%s received", frame.annexB.size(),
                 frame.isKeyFrame ? " (key frame)" : "");
@@ -282,6 +290,8 @@ static gboolean stopSource(GstBaseSrc* base)
         delete self->runner; // joins, bounded by the engine's stop time-out
         self->runner = nullptr;
     }
+    delete self->sound; // after the runner: its thread calls it
+    self->sound = nullptr;
     // A phone that went away (or froze, for a served one) is not asked anything more: each
     // request would only wait for its own time-out.
     bool isGone = false;
@@ -425,6 +435,7 @@ static void zv_usb_screen_source_init(ZvUsbScreenSource* self)
     self->hasSwitchedMode = false;
     self->mayRestoreConfiguration = true;
     self->framesDropped = new std::atomic<std::uint64_t>(0);
+    self->sound = nullptr;
     gst_base_src_set_live(GST_BASE_SRC(self), TRUE);
     gst_base_src_set_format(GST_BASE_SRC(self), GST_FORMAT_TIME);
     gst_base_src_set_do_timestamp(GST_BASE_SRC(self), TRUE);

@@ -1,0 +1,292 @@
+#include "devices/usbphone/provider/PhoneSound.h"
+
+#include "platform/MonotonicClock.h"
+#include "platform/gstreamer/GStreamer.h"
+
+#include <gst/app/gstappsrc.h>
+
+#include <QLoggingCategory>
+
+#include <algorithm>
+
+namespace usbphone {
+
+namespace {
+Q_LOGGING_CATEGORY(lcPhoneSound, "zaderoviva.sound")
+
+constexpr const char* kStreamName = "ZaderoviVA";
+// Sound waiting for the output thread beyond this (about half a second) means the output is
+// stuck; the oldest is dropped rather than held.
+constexpr std::size_t kMaxQueuedChunks = 24;
+// What our own work adds between deciding a chunk's place and the sink taking it.
+constexpr std::int64_t kProcessingMarginNs = 5'000'000;
+
+void configureSink(GstElement* sink, const PhoneSoundOptions& options)
+{
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "buffer-time"))
+        g_object_set(sink, "buffer-time", gint64(options.bufferUs), "latency-time",
+                     gint64(options.segmentUs), nullptr);
+    GstElementFactory* factory = gst_element_get_factory(sink);
+    if (factory && g_str_equal(GST_OBJECT_NAME(factory), "pulsesink")) {
+        // The name the desktop's volume mixer shows.
+        gst::StructurePtr properties(gst_structure_new(
+            "props", "media.name", G_TYPE_STRING, kStreamName, "application.name", G_TYPE_STRING,
+            kStreamName, "media.role", G_TYPE_STRING, "video", nullptr));
+        g_object_set(sink, "client-name", kStreamName, "stream-properties", properties.get(),
+                     nullptr);
+    }
+}
+} // namespace
+
+struct PhoneSoundOutput::Pipeline
+{
+    gst::Ptr<GstElement> pipeline;
+    gst::Ptr<GstElement> source;
+    gst::Ptr<GstBus> bus;
+    std::int64_t latencyNs = -1; // the pipeline's, once known
+    bool isDiscont = true;
+
+    ~Pipeline()
+    {
+        if (pipeline)
+            gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+    }
+};
+
+PhoneSoundOutput::PhoneSoundOutput(std::string name, PhoneSoundOptions options)
+    : name_(std::move(name)), options_(std::move(options)), sync_(options_.sync)
+{
+    worker_ = std::thread([this] { run(); });
+}
+
+PhoneSoundOutput::~PhoneSoundOutput()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    worker_.join();
+}
+
+void PhoneSoundOutput::videoArrived(std::int64_t ptsNs, std::int64_t arrivalNs)
+{
+    std::lock_guard lock(mutex_);
+    if (stats_.hasFailed)
+        return;
+    queue_.push_back(Item{true, ptsNs, arrivalNs, {}});
+    changed_.notify_all();
+}
+
+void PhoneSoundOutput::audioArrived(ScreenAudio&& audio)
+{
+    const std::int64_t ptsNs = audio.presentation.nanoseconds().value_or(0);
+    std::lock_guard lock(mutex_);
+    if (stats_.hasFailed)
+        return;
+    if (queuedAudio_ >= kMaxQueuedChunks) {
+        const auto oldest = std::find_if(queue_.begin(), queue_.end(),
+                                         [](const Item& item) { return !item.isVideo; });
+        queue_.erase(oldest);
+        --queuedAudio_;
+        ++stats_.chunksQueueFull;
+    }
+    queue_.push_back(Item{false, ptsNs, audio.arrivalNs, std::move(audio.samples)});
+    ++queuedAudio_;
+    changed_.notify_all();
+}
+
+PhoneSoundOutput::Stats PhoneSoundOutput::stats() const
+{
+    std::lock_guard lock(mutex_);
+    return stats_;
+}
+
+void PhoneSoundOutput::failOnce(const std::string& why)
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (stats_.hasFailed)
+            return;
+        stats_.hasFailed = true;
+        stats_.isPlaying = false;
+        queue_.clear();
+        queuedAudio_ = 0;
+    }
+    qCWarning(lcPhoneSound, "%s: no sound, the picture goes on: %s", name_.c_str(), why.c_str());
+    pipeline_.reset();
+}
+
+void PhoneSoundOutput::run()
+{
+    for (;;) {
+        Item item;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (stopping_)
+                break;
+            item = std::move(queue_.front());
+            queue_.pop_front();
+            if (!item.isVideo)
+                --queuedAudio_;
+        }
+        if (item.isVideo) {
+            sync_.videoArrived(item.ptsNs, item.arrivalNs);
+            continue;
+        }
+        if (!pipeline_ && !startPipeline())
+            continue;
+        if (pipeline_)
+            play(item);
+    }
+    pipeline_.reset(); // on this thread, as everything else of the pipeline
+}
+
+bool PhoneSoundOutput::startPipeline()
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (stats_.hasFailed)
+            return false;
+    }
+    initGStreamer();
+    auto pipeline = std::make_unique<Pipeline>();
+    pipeline->pipeline = gst::adopt(gst_pipeline_new("phone-sound"));
+    pipeline->source = gst::adopt(gst_element_factory_make("appsrc", nullptr));
+    gst::Ptr<GstElement> convert = gst::adopt(gst_element_factory_make("audioconvert", nullptr));
+    gst::Ptr<GstElement> resample = gst::adopt(gst_element_factory_make("audioresample", nullptr));
+    gst::Ptr<GstElement> sink = gst::adopt(gst_element_factory_make(
+        options_.pulseServer.empty() ? "autoaudiosink" : "pulsesink", nullptr));
+    if (!pipeline->pipeline || !pipeline->source || !convert || !resample || !sink) {
+        failOnce("a GStreamer sound element is missing");
+        return false;
+    }
+    if (!options_.pulseServer.empty())
+        g_object_set(sink.get(), "server", options_.pulseServer.c_str(), nullptr);
+    configureSink(sink.get(), options_);
+    g_signal_connect(pipeline->pipeline.get(), "deep-element-added",
+                     G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element, gpointer data) {
+                         configureSink(element, *static_cast<PhoneSoundOptions*>(data));
+                     }),
+                     &options_);
+    gst::CapsPtr caps(gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "rate",
+                                          G_TYPE_INT, int(kAudioRate), "channels", G_TYPE_INT, 2,
+                                          "layout", G_TYPE_STRING, "interleaved", nullptr));
+    g_object_set(pipeline->source.get(), "caps", caps.get(), "format", GST_FORMAT_TIME, "is-live",
+                 TRUE, "do-timestamp", FALSE, "block", FALSE, "max-bytes",
+                 guint64(kAudioRate * kAudioBytesPerFrame / 2), nullptr);
+    GstBin* bin = GST_BIN(pipeline->pipeline.get());
+    gst_bin_add_many(bin, GST_ELEMENT(gst_object_ref(pipeline->source.get())),
+                     GST_ELEMENT(gst_object_ref(convert.get())),
+                     GST_ELEMENT(gst_object_ref(resample.get())),
+                     GST_ELEMENT(gst_object_ref(sink.get())), nullptr);
+    if (!gst_element_link_many(pipeline->source.get(), convert.get(), resample.get(), sink.get(),
+                               nullptr)) {
+        failOnce("the sound pipeline cannot be linked");
+        return false;
+    }
+    // Running time is CLOCK_MONOTONIC itself, the clock every arrival is stamped with: a
+    // sample stamped t is heard at t + the pipeline's latency.
+    gst::Ptr<GstClock> clock(gst_system_clock_obtain());
+    g_object_set(clock.get(), "clock-type", GST_CLOCK_TYPE_MONOTONIC, nullptr);
+    gst_pipeline_use_clock(GST_PIPELINE(pipeline->pipeline.get()), clock.get());
+    gst_element_set_start_time(pipeline->pipeline.get(), GST_CLOCK_TIME_NONE);
+    gst_element_set_base_time(pipeline->pipeline.get(), 0);
+    pipeline->bus = gst::Ptr<GstBus>(gst_element_get_bus(pipeline->pipeline.get()));
+    if (gst_element_set_state(pipeline->pipeline.get(), GST_STATE_PLAYING) ==
+        GST_STATE_CHANGE_FAILURE) {
+        gst::MessagePtr error(gst_bus_pop_filtered(pipeline->bus.get(), GST_MESSAGE_ERROR));
+        std::string why = "the sound output does not start";
+        if (error) {
+            GError* gerror = nullptr;
+            gst_message_parse_error(error.get(), &gerror, nullptr);
+            gst::ErrorPtr owned(gerror);
+            if (owned)
+                why += std::string(": ") + owned->message;
+        }
+        pipeline_ = std::move(pipeline);
+        failOnce(why);
+        return false;
+    }
+    pipeline_ = std::move(pipeline);
+    qCInfo(lcPhoneSound, "%s: sound output started", name_.c_str());
+    std::lock_guard lock(mutex_);
+    stats_.isPlaying = true;
+    return true;
+}
+
+void PhoneSoundOutput::play(Item& item)
+{
+    Pipeline& output = *pipeline_;
+    // Errors of the sink come on its bus; the first one ends the sound.
+    while (gst::MessagePtr message{gst_bus_pop_filtered(output.bus.get(), GST_MESSAGE_ERROR)}) {
+        GError* gerror = nullptr;
+        gst_message_parse_error(message.get(), &gerror, nullptr);
+        gst::ErrorPtr owned(gerror);
+        failOnce(std::string("the sound output failed: ") + (owned ? owned->message : "?"));
+        return;
+    }
+    if (output.latencyNs < 0) {
+        gst::QueryPtr query(gst_query_new_latency());
+        if (gst_element_query(output.pipeline.get(), query.get())) {
+            gboolean isLive = FALSE;
+            GstClockTime minimum = 0;
+            gst_query_parse_latency(query.get(), &isLive, &minimum, nullptr);
+            output.latencyNs = std::int64_t(minimum);
+            sync_.setOutputLatency(output.latencyNs + kProcessingMarginNs);
+        }
+    }
+    const std::int64_t latencyNs = std::max<std::int64_t>(output.latencyNs, 0);
+
+    const auto frames = std::int64_t(item.samples.size() / kAudioBytesPerFrame);
+    const AudioChunkPlan plan =
+        sync_.audioArrived(item.ptsNs, frames, item.arrivalNs, monotonicNowNs());
+    {
+        std::lock_guard lock(mutex_);
+        stats_.underruns += plan.ranDry ? 1 : 0;
+        if (!plan.play) {
+            ++stats_.chunksLate;
+            return;
+        }
+        stats_.restarts += plan.restartsTimeline ? 1 : 0;
+        stats_.silenceFrames += std::uint64_t(plan.silenceFrames);
+    }
+    if (plan.restartsTimeline) {
+        resampler_.reset();
+        output.isDiscont = true;
+    }
+    std::vector<std::int16_t> samples(std::size_t(plan.silenceFrames) * 2, 0);
+    const std::span<const std::int16_t> input(
+        reinterpret_cast<const std::int16_t*>(item.samples.data()), std::size_t(frames) * 2);
+    resampler_.process(input, plan.ratio, samples);
+    const std::size_t outFrames = samples.size() / 2;
+    if (outFrames == 0)
+        return;
+    const std::int64_t silenceNs = plan.silenceFrames * 1'000'000'000 / kAudioRate;
+    const std::int64_t startNs = plan.heardAtNs - silenceNs - latencyNs;
+    if (options_.onWritten)
+        options_.onWritten(std::span(samples).subspan(std::size_t(plan.silenceFrames) * 2),
+                           plan.heardAtNs);
+
+    const std::size_t bytes = samples.size() * sizeof(std::int16_t);
+    GstBuffer* buffer = gst_buffer_new_allocate(nullptr, bytes, nullptr);
+    gst_buffer_fill(buffer, 0, samples.data(), bytes);
+    GST_BUFFER_PTS(buffer) = GstClockTime(std::max<std::int64_t>(startNs, 0));
+    GST_BUFFER_DURATION(buffer) =
+        GstClockTime(std::int64_t(outFrames) * 1'000'000'000 / kAudioRate);
+    if (output.isDiscont) {
+        GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
+        output.isDiscont = false;
+    }
+    // The source takes the buffer; past its bound (half a second) it refuses it.
+    const GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(output.source.get()), buffer);
+    const std::int64_t addedNs = monotonicNowNs() - item.arrivalNs;
+    std::lock_guard lock(mutex_);
+    if (flow == GST_FLOW_OK) {
+        ++stats_.chunksPlayed;
+        stats_.lastAddedLatencyNs = addedNs;
+    }
+}
+
+} // namespace usbphone

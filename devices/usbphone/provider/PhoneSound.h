@@ -1,0 +1,99 @@
+#pragma once
+// The phone's sound, played beside its picture and never in its way: a source hands each
+// session's sound and picture timings to a PhoneSoundSink; PhoneSoundOutput plays them through
+// a GStreamer pipeline of its own, on a thread of its own, so no sound server, a failing sink
+// or a silent phone leaves the picture as it is (logged once).
+#include "devices/usbphone/protocol/AvSync.h"
+#include "devices/usbphone/protocol/ScreenAudio.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace usbphone {
+
+// Called on the session thread; must return at once.
+class PhoneSoundSink
+{
+public:
+    virtual ~PhoneSoundSink() = default;
+    virtual void videoArrived(std::int64_t ptsNs, std::int64_t arrivalNs) = 0;
+    virtual void audioArrived(ScreenAudio&& audio) = 0;
+};
+
+// Makes the sink of one session of the phone `udid`; may return null (no sound).
+using PhoneSoundFactory = std::function<std::unique_ptr<PhoneSoundSink>(const std::string& udid)>;
+
+struct PhoneSoundOptions
+{
+    // Empty: the desktop's own sound output (autoaudiosink); else the PulseAudio server at
+    // this address, through pulsesink.
+    std::string pulseServer;
+    // The sink's buffer: small, for lip-sync; the segment is its unit of writing.
+    std::int64_t bufferUs = 50'000;
+    std::int64_t segmentUs = 10'000;
+    AvSyncOptions sync;
+    // Sees each chunk as written, with the time its first frame is heard (benchmarks).
+    std::function<void(std::span<const std::int16_t> frames, std::int64_t heardAtNs)> onWritten;
+};
+
+class PhoneSoundOutput : public PhoneSoundSink
+{
+public:
+    struct Stats
+    {
+        std::uint64_t chunksPlayed = 0;
+        std::uint64_t chunksLate = 0;      // dropped: too late for their picture
+        std::uint64_t chunksQueueFull = 0; // dropped before scheduling: the output froze
+        std::uint64_t underruns = 0;       // the output ran dry
+        std::uint64_t restarts = 0;
+        std::uint64_t silenceFrames = 0;     // written for gaps in the phone's times
+        std::int64_t lastAddedLatencyNs = 0; // EAT! read → written to the sink
+        bool isPlaying = false;
+        bool hasFailed = false;
+    };
+
+    explicit PhoneSoundOutput(std::string name, PhoneSoundOptions options = {});
+    ~PhoneSoundOutput() override;
+    PhoneSoundOutput(const PhoneSoundOutput&) = delete;
+    PhoneSoundOutput& operator=(const PhoneSoundOutput&) = delete;
+
+    void videoArrived(std::int64_t ptsNs, std::int64_t arrivalNs) override;
+    void audioArrived(ScreenAudio&& audio) override;
+    Stats stats() const;
+
+private:
+    struct Pipeline;
+    struct Item
+    {
+        bool isVideo = false;
+        std::int64_t ptsNs = 0;
+        std::int64_t arrivalNs = 0;
+        Bytes samples;
+    };
+    void run();
+    bool startPipeline();
+    void play(Item& item);
+    void failOnce(const std::string& why);
+
+    std::string name_;
+    PhoneSoundOptions options_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Item> queue_;
+    std::size_t queuedAudio_ = 0;
+    bool stopping_ = false;
+    Stats stats_;
+    std::unique_ptr<Pipeline> pipeline_; // the worker's only
+    AvSync sync_;                        // the worker's only
+    DriftResampler resampler_;           // the worker's only
+    std::thread worker_;
+};
+
+} // namespace usbphone
