@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QSize>
 
+#include <optional>
 #include <vector>
 
 namespace usbphone {
@@ -26,6 +27,9 @@ struct EncodedVideo
     Bytes sps;
     Bytes pps;
     std::vector<EncodedAccessUnit> accessUnits; // the first one is a key frame
+    // A key frame showing a white flash, sent at the timing marks of a phone that has them;
+    // the stream then goes on from the next key frame.
+    std::optional<std::size_t> flashUnit;
 };
 
 class H264TestEncoder

@@ -13,7 +13,11 @@ constexpr std::uint64_t kDeviceVideoClock = 0x1'1353'8da0;
 constexpr std::uint64_t kDeviceTimebase = 0x1'0244'90c0;
 constexpr std::uint32_t kAudioRate = 48000;
 constexpr std::uint32_t kAudioFrames = 1024; // 4096 bytes of 16-bit stereo
-constexpr auto kAudioPeriod = std::chrono::nanoseconds(1'000'000'000LL * kAudioFrames / kAudioRate);
+// A click: 5 ms of a 2 kHz square wave, loud.
+constexpr std::int64_t kClickNs = 5'000'000;
+constexpr std::int16_t kClickLevel = 16000;
+constexpr std::int64_t kGapFrames = 5 * kAudioFrames;
+constexpr std::int64_t kJumpFrames = 5 * std::int64_t{kAudioRate};
 constexpr auto kTimePeriod = std::chrono::seconds(1);
 // Video times count from the phone's boot, not from the session.
 constexpr std::int64_t kVideoTimeOrigin = 85'327'114'000'000;
@@ -172,7 +176,8 @@ void SimulatedPhone::resetSessionLocked()
     pendingSyncs_.clear();
     sessionStart_ = Clock::now();
     hostAudioClock_ = hostVideoClock_ = hostClock_ = 0;
-    afmtAnswered_ = streamDescribed_ = streaming_ = false;
+    afmtAnswered_ = streamDescribed_ = streaming_ = audioFlowing_ = false;
+    resumesAtKeyFrame_ = false;
     videoStopped_ = audioStopped_ = skewAsked_ = garbageSent_ = unplugWhenDrained_ = false;
     credits_ = 0;
     nextUnit_ = 0;
@@ -354,6 +359,8 @@ void SimulatedPhone::replyLocked(const ScreenMessage& message)
         if (!error || !error->as<Number>() || error->as<Number>()->integer != 0)
             violation("AFMT reply without Error 0");
         afmtAnswered_ = true;
+        if (behaviour_.audioBeforeVideo)
+            startAudioLocked(Clock::now());
         maybeDescribeStreamLocked();
         break;
     }
@@ -379,8 +386,13 @@ void SimulatedPhone::replyLocked(const ScreenMessage& message)
         streaming_ = true;
         const auto now = Clock::now();
         nextFrame_ = now;
-        nextAudio_ = now;
         nextTime_ = now + kTimePeriod;
+        startAudioLocked(now);
+        nextMarkNs_ =
+            behaviour_.markPeriod.count() > 0
+                ? (phoneTimeNs(now) / std::chrono::nanoseconds(behaviour_.markPeriod).count() + 1) *
+                      std::chrono::nanoseconds(behaviour_.markPeriod).count()
+                : 0;
         break;
     }
     case magic::kClok:
@@ -403,7 +415,7 @@ void SimulatedPhone::replyLocked(const ScreenMessage& message)
         stats_.stopAnswered = true;
         if (message.payload.size() != 4 || message.status != 0)
             violation("STOP reply not 8 zero bytes");
-        streaming_ = false;
+        streaming_ = audioFlowing_ = false;
         if (behaviour_.releasesClocks) {
             sendLocked(build::asyn(hostVideoClock_, magic::kRels));
             if (hostClock_ != 0)
@@ -441,25 +453,24 @@ void SimulatedPhone::maybeDescribeStreamLocked()
 SimulatedPhone::Clock::time_point SimulatedPhone::nextDueLocked() const
 {
     auto next = Clock::time_point::max();
+    if (audioFlowing_ && !audioStopped_)
+        next = nextAudioDueLocked();
     if (!streaming_)
         return next;
-    if (credits_ > 0 && !videoStopped_ && video_ && !video_->accessUnits.empty())
+    if (credits_ > 0 && !videoStopped_ && video_ && !video_->accessUnits.empty()) {
         next = std::min(next, nextFrame_);
-    if (!audioStopped_)
-        next = std::min(next, nextAudio_);
+        if (nextMarkNs_ > 0 && video_->flashUnit)
+            next = std::min(next, hostTimeAt(nextMarkNs_));
+    }
     return std::min(next, nextTime_);
 }
 
 void SimulatedPhone::produceDueLocked(Clock::time_point now)
 {
+    while (audioFlowing_ && !audioStopped_ && now >= nextAudioDueLocked())
+        sendAudioLocked();
     if (!streaming_)
         return;
-    if (!audioStopped_ && now >= nextAudio_) {
-        sendAudioLocked();
-        nextAudio_ += kAudioPeriod;
-        if (nextAudio_ < now)
-            nextAudio_ = now + kAudioPeriod;
-    }
     if (now >= nextTime_ && hostClock_ != 0 && !videoStopped_) {
         syncLocked(hostClock_, magic::kTime);
         nextTime_ = now + kTimePeriod;
@@ -482,10 +493,29 @@ void SimulatedPhone::sendFeedLocked(Clock::time_point now)
         sendGarbageLocked();
         return;
     }
-    const EncodedAccessUnit& unit = video_->accessUnits[nextUnit_];
-    nextUnit_ = (nextUnit_ + 1) % video_->accessUnits.size();
+    std::int64_t phoneNs = phoneTimeNs(now);
+    std::size_t unitIndex = nextUnit_;
+    const std::size_t units = video_->accessUnits.size();
+    if (nextMarkNs_ > 0 && video_->flashUnit && phoneNs >= nextMarkNs_) {
+        // The flash carries its mark's time exactly, as the click does.
+        unitIndex = *video_->flashUnit;
+        phoneNs = nextMarkNs_;
+        nextMarkNs_ += std::chrono::nanoseconds(behaviour_.markPeriod).count();
+        resumesAtKeyFrame_ = true;
+    } else {
+        if (resumesAtKeyFrame_) {
+            // What follows the flash must not refer to pictures the flash replaced.
+            for (std::size_t i = 0; i < units && !video_->accessUnits[unitIndex].isKeyFrame; ++i)
+                unitIndex = (unitIndex + 1) % units;
+            resumesAtKeyFrame_ = false;
+        }
+        if (video_->flashUnit && unitIndex == *video_->flashUnit)
+            unitIndex = (unitIndex + 1) % units;
+        nextUnit_ = (unitIndex + 1) % units;
+    }
+    const EncodedAccessUnit& unit = video_->accessUnits[unitIndex];
 
-    const auto pts = CmTime::fromNanoseconds(kVideoTimeOrigin + (now - sessionStart_).count());
+    const auto pts = CmTime::fromNanoseconds(kVideoTimeOrigin + phoneNs);
     SampleBuffer sample;
     sample.outputPresentation = pts;
     sample.timings.push_back(
@@ -512,16 +542,70 @@ void SimulatedPhone::sendFeedLocked(Clock::time_point now)
         unplugWhenDrained_ = true;
 }
 
+std::int64_t SimulatedPhone::phoneTimeNs(Clock::time_point at) const
+{
+    const double rate = behaviour_.audioRate / kAudioRate;
+    return std::int64_t(double((at - sessionStart_).count()) * rate);
+}
+
+SimulatedPhone::Clock::time_point SimulatedPhone::hostTimeAt(std::int64_t phoneNs) const
+{
+    const double rate = behaviour_.audioRate / kAudioRate;
+    return sessionStart_ + std::chrono::nanoseconds(std::int64_t(double(phoneNs) / rate));
+}
+
+void SimulatedPhone::startAudioLocked(Clock::time_point now)
+{
+    if (audioFlowing_ || !behaviour_.sendsAudio)
+        return;
+    audioFlowing_ = true;
+    // A few frames past zero, as phones start; the first EAT! holds the sound from now.
+    audioPts_ = kAudioFrames;
+    audioPtsToPhoneNs_ = phoneTimeNs(now) - audioPts_ * 1'000'000'000 / kAudioRate;
+}
+
+SimulatedPhone::Clock::time_point SimulatedPhone::nextAudioDueLocked() const
+{
+    // An EAT! leaves once its last frame's phone time has come, less the lead.
+    const std::int64_t endNs =
+        audioPtsToPhoneNs_ + (audioPts_ + kAudioFrames) * 1'000'000'000 / kAudioRate;
+    return hostTimeAt(endNs - std::chrono::nanoseconds(behaviour_.audioLead).count());
+}
+
 void SimulatedPhone::sendAudioLocked()
 {
+    if (stats_.audioSent == behaviour_.audioGapAfter) {
+        // These frames are never sent: the phone's times go on without them.
+        behaviour_.audioGapAfter = -1;
+        audioPts_ += kGapFrames;
+        return;
+    }
+    if (stats_.audioSent == behaviour_.audioJumpAfter) {
+        behaviour_.audioJumpAfter = -1;
+        audioPts_ += kJumpFrames;
+        audioPtsToPhoneNs_ -= kJumpFrames * 1'000'000'000 / kAudioRate;
+    }
     SampleBuffer sample;
-    // A few frames past zero, as phones start.
-    sample.outputPresentation =
-        CmTime{std::int64_t(stats_.audioSent + 1) * kAudioFrames, kAudioRate, CmTime::kValid, 0};
+    sample.outputPresentation = CmTime{audioPts_, kAudioRate, CmTime::kValid, 0};
     sample.data.assign(std::size_t{kAudioFrames} * 4, 0); // silence
+    const std::int64_t markNs = std::chrono::nanoseconds(behaviour_.markPeriod).count();
+    if (markNs > 0) {
+        for (std::uint32_t frame = 0; frame < kAudioFrames; ++frame) {
+            const std::int64_t phoneNs =
+                audioPtsToPhoneNs_ + (audioPts_ + frame) * 1'000'000'000 / kAudioRate;
+            const std::int64_t sinceMark = phoneNs % markNs;
+            if (phoneNs < markNs || sinceMark >= kClickNs)
+                continue;
+            const bool high = (sinceMark / 250'000) % 2 == 0; // 2 kHz
+            const auto value = std::uint16_t(high ? kClickLevel : -kClickLevel);
+            for (int byte = 0; byte < 4; ++byte)
+                sample.data[frame * 4 + byte] = std::uint8_t(value >> (8 * (byte % 2)));
+        }
+    }
+    audioPts_ += kAudioFrames;
     sample.sampleCount = kAudioFrames;
     sample.sampleSizes.push_back(4);
-    if (stats_.audioSent == 0) {
+    if (stats_.audioSent == 0 && behaviour_.audioFormatOnFirst) {
         FormatDescription format;
         format.mediaType = magic::kSound;
         format.audioDescription = phoneAudioDescription();

@@ -46,6 +46,19 @@ struct PhoneBehaviour
     // Refuses (never answers) an HPA1 whose dictionary differs by a byte from what hosts send,
     // as phones do; HPD1 is taken after the ping, with CWPA, or both.
     bool strictHandshake = true;
+
+    // Sound. The phone's clock runs at audioRate against the host's (48100: 0.2 % fast); its
+    // picture times follow the same clock.
+    bool sendsAudio = true;
+    double audioRate = 48000;
+    std::chrono::milliseconds audioLead{0}; // sound sent this far ahead of its phone time
+    bool audioBeforeVideo = false;          // sound from the AFMT answer on, before CVRP
+    bool audioFormatOnFirst = true;         // false: the first EAT! lacks its fdsc
+    int audioGapAfter = -1;                 // after that many EAT!, 100 ms of sound never sent
+    int audioJumpAfter = -1; // after that many EAT!, the sound's times jump 5 s ahead
+    // Timing marks: every markPeriod of phone time, a click in the sound and the video's flash
+    // unit in the picture, both at that phone time. Zero: silence, no flash.
+    std::chrono::milliseconds markPeriod{0};
 };
 
 class SimulatedPhone
@@ -112,6 +125,10 @@ private:
     void maybeDescribeStreamLocked();
     void sendFeedLocked(Clock::time_point now);
     void sendAudioLocked();
+    std::int64_t phoneTimeNs(Clock::time_point at) const; // since the session began
+    Clock::time_point hostTimeAt(std::int64_t phoneNs) const;
+    Clock::time_point nextAudioDueLocked() const;
+    void startAudioLocked(Clock::time_point now);
     void sendGarbageLocked();
     void violation(std::string what) { stats_.violations.push_back(std::move(what)); }
 
@@ -143,7 +160,11 @@ private:
     int credits_ = 0;
     std::size_t nextUnit_ = 0;
     Clock::time_point nextFrame_;
-    Clock::time_point nextAudio_;
+    bool audioFlowing_ = false;
+    std::int64_t audioPts_ = 0;          // of the next EAT!, in 48 kHz frames
+    std::int64_t audioPtsToPhoneNs_ = 0; // phone time of PTS 0
+    std::int64_t nextMarkNs_ = 0;        // phone time of the next flash
+    bool resumesAtKeyFrame_ = false;
     Clock::time_point nextTime_;
     bool garbageSent_ = false;
     bool unplugWhenDrained_ = false; // gone once what was sent has been read

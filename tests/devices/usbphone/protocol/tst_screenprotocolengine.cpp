@@ -67,18 +67,21 @@ Bytes annexB(const std::vector<Bytes>& nals)
     return out;
 }
 
-// One EAT! of 1024 silent stereo frames with its sound format, as phones send the first one.
-Bytes audioSample(std::uint64_t clockRef)
+// One EAT! of stereo frames (1024 silent ones unless told) with its sound format, as phones
+// send the first one.
+Bytes audioSample(std::uint64_t clockRef, std::int64_t pts = 1024, bool withFormat = true,
+                  Bytes data = Bytes(4096, 0), const Bytes& description = build::lpcmDescription())
 {
     SampleBuffer sample;
-    sample.outputPresentation = CmTime{1024, 48000, CmTime::kValid, 0};
-    sample.data.assign(4096, 0);
-    sample.sampleCount = 1024;
+    sample.outputPresentation = CmTime{pts, 48000, CmTime::kValid, 0};
+    sample.data = std::move(data);
+    sample.sampleCount = std::uint32_t(sample.data.size() / 4);
     sample.sampleSizes.push_back(4);
     FormatDescription format;
     format.mediaType = magic::kSound;
-    format.audioDescription = build::lpcmDescription();
-    sample.format = format;
+    format.audioDescription = description;
+    if (withFormat)
+        sample.format = format;
     ByteWriter payload;
     writeSampleBuffer(payload, sample);
     return build::asyn(clockRef, magic::kEat, payload.bytes());
@@ -260,7 +263,7 @@ private Q_SLOTS:
         QTest::newRow("TIME: the injected monotonic clock") << magic::kTime << time.take();
         ByteWriter skew;
         skew.f64(48000.0);
-        QTest::newRow("SKEW: the audio skew") << magic::kSkew << skew.take();
+        QTest::newRow("SKEW: no sound measured, clocks agree") << magic::kSkew << skew.take();
         QTest::newRow("OG: zeros") << magic::kOg << Bytes(4, 0);
         QTest::newRow("unknown: zeros, so the phone goes on") << fourCc("abcd") << Bytes(4, 0);
     }
@@ -276,6 +279,79 @@ private Q_SLOTS:
         QCOMPARE(sent[0].kind, magic::kReply);
         QCOMPARE(sent[0].clockOrId, 0x99u);
         QCOMPARE(sent[0].payload, expectedPayload);
+    }
+
+    void soundBecomesAudioEvents_data()
+    {
+        QTest::addColumn<bool>("firstHasFormat");
+        QTest::addColumn<Bytes>("afmtDescription");
+        QTest::addColumn<int>("dataBytes");
+        QTest::addColumn<int>("expectedEvents");
+        QTest::addColumn<int>("expectedFrames");
+        Bytes mono = build::lpcmDescription();
+        mono[28] = 1; // channels
+        mono[20] = 2; // bytes per frame
+        QTest::newRow("format on the first EAT!") << true << Bytes{} << 4096 << 3 << 1024;
+        QTest::newRow("no fdsc: AFMT's format")
+            << false << build::lpcmDescription() << 4096 << 3 << 1024;
+        QTest::newRow("no description at all: what HPA1 asked for")
+            << false << Bytes{} << 4096 << 3 << 1024;
+        QTest::newRow("a sound we cannot play is left out") << false << mono << 4096 << 0 << 0;
+        QTest::newRow("a partial frame is cut off") << true << Bytes{} << 4099 << 3 << 1024;
+        QTest::newRow("less than a frame: nothing") << true << Bytes{} << 3 << 0 << 0;
+    }
+    void soundBecomesAudioEvents()
+    {
+        QFETCH(bool, firstHasFormat);
+        QFETCH(Bytes, afmtDescription);
+        QFETCH(int, dataBytes);
+        QFETCH(int, expectedEvents);
+        QFETCH(int, expectedFrames);
+        Harness h;
+        h.engine.start(h.now);
+        h.phoneSends(build::ping());
+        h.phoneSends(build::sync(kEmptyClockRef, magic::kCwpa, 1, payloadU64(kAudioClock)));
+        h.phoneSends(build::sync(kEmptyClockRef, magic::kAfmt, 2, afmtDescription));
+        QCOMPARE(h.sent.size(), std::size_t(1)); // the AFMT answer, whatever it described
+        // Sound may come before the picture is described.
+        for (int i = 0; i < 3; ++i) {
+            h.now += 21ms;
+            const Bytes data(std::size_t(dataBytes), std::uint8_t(i + 1));
+            QVERIFY(h.phoneSends(audioSample(0x1, 1024 * (i + 1), firstHasFormat && i == 0, data))
+                        .empty()); // no NEED, no answer
+        }
+        const auto audio = h.eventsOf<ScreenAudio>();
+        QCOMPARE(int(audio.size()), expectedEvents);
+        for (std::size_t i = 0; i < audio.size(); ++i) {
+            QCOMPARE(int(audio[i].frames()), expectedFrames);
+            QCOMPARE(audio[i].samples.size(), std::size_t(expectedFrames) * 4);
+            QCOMPARE(audio[i].samples.front(), std::uint8_t(i + 1));
+            QCOMPARE(audio[i].presentation,
+                     (CmTime{std::int64_t(1024 * (i + 1)), 48000, CmTime::kValid, 0}));
+            QCOMPARE(audio[i].arrivalNs, std::chrono::nanoseconds(1000s + 21ms * (i + 1)).count());
+        }
+        QCOMPARE(h.lastState().state, ScreenSessionState::Negotiating);
+        auto replies = h.phoneSends(cvrp(3));
+        QCOMPARE(h.lastState().state, ScreenSessionState::Streaming); // the picture goes on
+    }
+
+    void skewIsMeasuredFromTheSoundsArrival()
+    {
+        // A phone whose clock runs at 48100 Hz against ours: 47 EAT!s after the first, over a
+        // second of our time.
+        Harness h;
+        h.toStreaming();
+        const auto start = h.now;
+        for (int i = 0; i <= 47; ++i) {
+            h.now =
+                start + std::chrono::nanoseconds(std::int64_t(i) * 1024 * 1'000'000'000 / 48100);
+            h.phoneSends(audioSample(0x1, 1024 * (i + 1), i == 0));
+        }
+        const auto sent = h.phoneSends(build::sync(0x1, magic::kSkew, 0x77));
+        QCOMPARE(sent.size(), std::size_t(1));
+        const double skew = ByteReader(sent[0].payload).f64();
+        QVERIFY2(std::abs(skew - 48000.0 * 48000.0 / 48100.0) < 0.01,
+                 qPrintable(QString::number(skew)));
     }
 
     void feedsBecomeAnnexBFramesAndEachGetsOneNeed()

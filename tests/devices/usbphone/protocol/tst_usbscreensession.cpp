@@ -28,6 +28,7 @@ struct Recorder
     std::vector<ScreenFormat> formats;
     std::vector<ScreenFrame> frames;
     std::vector<ScreenStateChange> states;
+    std::vector<ScreenAudio> audio;
 
     ScreenSessionRunner::Callbacks callbacks()
     {
@@ -42,6 +43,10 @@ struct Recorder
                 [this](const ScreenStateChange& s) {
                     std::lock_guard lock(mutex);
                     states.push_back(s);
+                },
+                [this](ScreenAudio&& a) {
+                    std::lock_guard lock(mutex);
+                    audio.push_back(std::move(a));
                 }};
     }
     std::size_t frameCount()
@@ -149,7 +154,18 @@ private Q_SLOTS:
             qPrintable(
                 QString("%1 NEEDs for %2 FEEDs").arg(stats.needsReceived).arg(stats.feedsSent)));
         QVERIFY(stats.audioSent > 0);
+        // Under a second of sound measured: the clocks are taken to agree.
         QCOMPARE(stats.skewReplies, std::vector<double>{48000.0});
+        {
+            // Every EAT! read came out as sound, in order, 1024 frames apart.
+            std::lock_guard lock(recorder.mutex);
+            QVERIFY(!recorder.audio.empty() && int(recorder.audio.size()) <= stats.audioSent);
+            for (std::size_t i = 0; i < recorder.audio.size(); ++i) {
+                QCOMPARE(recorder.audio[i].frames(), 1024u);
+                QCOMPARE(recorder.audio[i].presentation.timescale, 48000);
+                QCOMPARE(recorder.audio[i].presentation.value, std::int64_t(1024 * (i + 1)));
+            }
+        }
         // TIME replies come from the monotonic clock, in nanoseconds.
         for (const CmTime& time : stats.timeReplies) {
             QCOMPARE(time.timescale, 1'000'000'000);

@@ -36,7 +36,8 @@ struct Counter
                 [this](const ScreenStateChange& s) {
                     std::lock_guard lock(mutex);
                     states.push_back(s);
-                }};
+                },
+                {}};
     }
     int frameCount()
     {
