@@ -63,6 +63,10 @@ std::int64_t AvSync::restart(std::int64_t targetNs, std::int64_t nowNs)
 AudioChunkPlan AvSync::audioArrived(std::int64_t ptsNs, std::int64_t frames, std::int64_t arrivalNs,
                                     std::int64_t nowNs)
 {
+    // Times that jump by more than a gap start a new epoch: the old offsets say nothing of it.
+    if (const auto offset = audioOffset_.minimum();
+        offset && std::abs(arrivalNs - ptsNs - *offset) > options_.maxGapNs)
+        audioOffset_.clear();
     audioOffset_.add(arrivalNs, arrivalNs - ptsNs);
     const std::int64_t targetNs = ptsNs + *audioOffset_.minimum() + targetDelayNs();
     const std::int64_t durationNs = framesToNs(double(frames));
@@ -83,10 +87,10 @@ AudioChunkPlan AvSync::audioArrived(std::int64_t ptsNs, std::int64_t frames, std
         plan.heardAtNs = restart(targetNs, nowNs);
     } else {
         const double errorNs = double(targetNs) - nextHeardNs_;
-        if (errorNs > double(options_.jumpNs) && errorNs <= double(options_.maxGapNs)) {
+        if (errorNs > double(options_.gapNs) && errorNs <= double(options_.maxGapNs)) {
             plan.silenceFrames = std::llround(errorNs * kRate / 1e9);
             nextHeardNs_ += double(framesToNs(double(plan.silenceFrames)));
-        } else if (std::abs(errorNs) > double(options_.jumpNs)) {
+        } else if (errorNs > double(options_.maxGapNs) || errorNs < -double(options_.jumpNs)) {
             plan.restartsTimeline = true;
             plan.heardAtNs = restart(targetNs, nowNs);
         } else {

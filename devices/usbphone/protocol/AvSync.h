@@ -25,6 +25,7 @@ public:
     explicit SlidingMinimum(std::int64_t windowNs) : windowNs_(windowNs) {}
     void add(std::int64_t atNs, std::int64_t value);
     std::optional<std::int64_t> minimum() const;
+    void clear() { rising_.clear(); }
 
 private:
     std::int64_t windowNs_;
@@ -33,7 +34,9 @@ private:
 
 struct AvSyncOptions
 {
-    std::int64_t offsetWindowNs = 10'000'000'000;
+    // Short, so that a phone clock slower than ours (whose smallest delay is the oldest one)
+    // misplaces its sound by little: 4 ms at 0.2 %; long enough for a hundred samples.
+    std::int64_t offsetWindowNs = 2'000'000'000;
     // Between writing a sample to the sound output and hearing it: the pipeline's latency as
     // the sink reports it, and a margin for our own work.
     std::int64_t outputLatencyNs = 30'000'000;
@@ -43,12 +46,13 @@ struct AvSyncOptions
     std::int64_t videoDecodeNs = 5'000'000;
     // How far ahead of its picture the phone sends its sound.
     std::int64_t audioLeadNs = 0;
-    // Errors beyond this are not bent away but cut: silence for a gap up to maxGapNs, else a
-    // new timeline.
+    // Errors beyond these are not bent away but cut: a gap ahead up to maxGapNs is filled with
+    // silence; beyond it, or behind by more than jumpNs, the timeline restarts.
+    std::int64_t gapNs = 20'000'000;
     std::int64_t jumpNs = 150'000'000;
     std::int64_t maxGapNs = 1'000'000'000;
     // Resampling correction per second of timing error, and its bound (0.5 %, inaudible).
-    double gainPerSecond = 0.5;
+    double gainPerSecond = 2.0;
     double maxCorrection = 0.005;
 };
 
