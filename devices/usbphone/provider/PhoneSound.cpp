@@ -23,9 +23,13 @@ constexpr std::int64_t kProcessingMarginNs = 5'000'000;
 
 void configureSink(GstElement* sink, const PhoneSoundOptions& options)
 {
-    if (g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "buffer-time"))
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "slave-method")) {
+        // The sink plays what it is given, one frame after the other: our own timeline takes
+        // up the phone's drift by resampling, where the sink's "skew" would cut or repeat.
+        gst_util_set_object_arg(G_OBJECT(sink), "slave-method", "none");
         g_object_set(sink, "buffer-time", gint64(options.bufferUs), "latency-time",
                      gint64(options.segmentUs), nullptr);
+    }
     GstElementFactory* factory = gst_element_get_factory(sink);
     if (factory && g_str_equal(GST_OBJECT_NAME(factory), "pulsesink")) {
         // The name the desktop's volume mixer shows.
@@ -209,6 +213,8 @@ bool PhoneSoundOutput::startPipeline()
         failOnce(why);
         return false;
     }
+    // Bounded: a live pipeline reaches PLAYING, and has its clock, without a first buffer.
+    gst_element_get_state(pipeline->pipeline.get(), nullptr, nullptr, 2 * GST_SECOND);
     pipeline_ = std::move(pipeline);
     qCInfo(lcPhoneSound, "%s: sound output started", name_.c_str());
     std::lock_guard lock(mutex_);
@@ -238,7 +244,6 @@ void PhoneSoundOutput::play(Item& item)
         }
     }
     const std::int64_t latencyNs = std::max<std::int64_t>(output.latencyNs, 0);
-
     const auto frames = std::int64_t(item.samples.size() / kAudioBytesPerFrame);
     const AudioChunkPlan plan =
         sync_.audioArrived(item.ptsNs, frames, item.arrivalNs, monotonicNowNs());

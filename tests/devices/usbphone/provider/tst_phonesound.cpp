@@ -1,0 +1,201 @@
+// The USB phone's sound through zvusbscreensrc to a real sound server (a PulseAudio of the
+// test's own), and the picture going on whatever the sound does.
+#include "devices/usbphone/provider/PhoneSound.h"
+#include "devices/usbphone/provider/UsbPhoneProvider.h"
+#include "devices/usbphone/provider/UsbPhoneRegistry.h"
+#include "devices/usbphone/simulator/H264TestEncoder.h"
+#include "devices/usbphone/simulator/SimulatedPhoneBus.h"
+#include "platform/gstreamer/GStreamer.h"
+#include "tests/support/PulseServer.h"
+
+#include <gst/app/gstappsink.h>
+
+#include <QtTest>
+
+#include <atomic>
+
+using namespace usbphone;
+using namespace std::chrono_literals;
+
+namespace {
+
+// zvusbscreensrc straight into an appsink that counts the frames.
+struct VideoPipeline
+{
+    gst::Ptr<GstElement> pipeline;
+    std::atomic<int> frames{0};
+
+    explicit VideoPipeline(const std::string& udid)
+    {
+        pipeline = gst::adopt(gst_pipeline_new(nullptr));
+        GstElement* source = gst_element_factory_make("zvusbscreensrc", nullptr);
+        GstElement* sink = gst_element_factory_make("appsink", nullptr);
+        g_object_set(source, "udid", udid.c_str(), nullptr);
+        g_object_set(sink, "sync", FALSE, nullptr);
+        gst_bin_add_many(GST_BIN(pipeline.get()), source, sink, nullptr);
+        gst_element_link(source, sink);
+        GstAppSinkCallbacks callbacks{};
+        callbacks.new_sample = [](GstAppSink* appSink, gpointer data) {
+            gst_sample_unref(gst_app_sink_pull_sample(appSink));
+            ++static_cast<VideoPipeline*>(data)->frames;
+            return GST_FLOW_OK;
+        };
+        gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, this, nullptr);
+    }
+    ~VideoPipeline() { gst_element_set_state(pipeline.get(), GST_STATE_NULL); }
+    bool play()
+    {
+        return gst_element_set_state(pipeline.get(), GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
+    }
+};
+
+// Onsets of clicks (the first loud sample after 50 ms of quiet) in a recording.
+std::vector<std::size_t> clickOnsets(const std::vector<std::int16_t>& samples)
+{
+    std::vector<std::size_t> onsets;
+    std::size_t quiet = 0;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (std::abs(int(samples[i])) > 4000) {
+            if (quiet >= 2400)
+                onsets.push_back(i);
+            quiet = 0;
+        } else {
+            ++quiet;
+        }
+    }
+    return onsets;
+}
+
+// The longest run of consecutive clicks 250 ms (±2) apart.
+int steadyClicks(const std::vector<std::size_t>& onsets)
+{
+    int run = 0;
+    int longest = 0;
+    for (std::size_t i = 1; i < onsets.size(); ++i) {
+        const double gapMs = double(onsets[i] - onsets[i - 1]) / 48.0;
+        run = std::abs(gapMs - 250) < 2 ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return longest;
+}
+
+// The sounds each session's output gives, as the session ends.
+struct SoundWatch
+{
+    std::mutex mutex;
+    PhoneSoundOutput* current = nullptr;
+    PhoneSoundOutput::Stats stats()
+    {
+        std::lock_guard lock(mutex);
+        return current ? current->stats() : PhoneSoundOutput::Stats{};
+    }
+};
+
+} // namespace
+
+class TestPhoneSound : public QObject
+{
+    Q_OBJECT
+
+    std::shared_ptr<const EncodedVideo> video_;
+
+    // Plugs a phone, plays its source with each sound output made with `options`.
+    std::shared_ptr<SimulatedPhoneBus> plug(PhoneBehaviour behaviour, PhoneSoundOptions options,
+                                            SoundWatch& watch)
+    {
+        auto bus = std::make_shared<SimulatedPhoneBus>();
+        SimulatedPhoneBus::PhoneSetup setup;
+        setup.video = video_;
+        setup.behaviour = behaviour;
+        bus->plug(setup);
+        registerUsbPhoneProvider(bus);
+        usbPhoneRegistry().setSoundFactory([options, &watch](const std::string& udid) {
+            auto output = std::make_unique<PhoneSoundOutput>("iPhone " + udid, options);
+            std::lock_guard lock(watch.mutex);
+            watch.current = output.get();
+            return output;
+        });
+        return bus;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        initGStreamer();
+        auto video = H264TestEncoder::encode(
+            H264TestEncoder::solidColours(QSize(64, 64), {Qt::black, Qt::white}), 1);
+        QVERIFY2(video, video.error().c_str());
+        video->flashUnit = 1;
+        video_ = std::make_shared<EncodedVideo>(std::move(*video));
+    }
+
+    void cleanup()
+    {
+        usbPhoneRegistry().setSoundFactory({});
+        registerUsbPhoneProvider(nullptr);
+    }
+
+    void soundReachesTheSoundServerInTime()
+    {
+        if (!test::PulseServer::isInstalled())
+            QSKIP("pulseaudio and parec are not installed (scripts/setup)");
+        test::PulseServer pulse;
+        QTRY_VERIFY_WITH_TIMEOUT(pulse.isReady(), 10000);
+        pulse.startRecording();
+
+        PhoneBehaviour behaviour;
+        behaviour.markPeriod = 250ms;
+        PhoneSoundOptions options;
+        options.pulseServer = pulse.address().toStdString();
+        SoundWatch watch;
+        auto bus = plug(behaviour, options, watch);
+        VideoPipeline video(bus->phones().at(0).udid);
+        QVERIFY(video.play());
+
+        // Clicks 250 ms of phone time apart are heard 250 ms apart, three times in a row: the
+        // sound arrives whole, neither cut nor stretched beyond the drift correction's bound.
+        // (What came while the output was starting is dropped as late; a loaded machine may
+        // starve it now and then, so a run of three is waited for rather than required at once.)
+        QTRY_VERIFY_WITH_TIMEOUT(steadyClicks(clickOnsets(pulse.recorded())) >= 3, 30000);
+        const auto stats = watch.stats();
+        QVERIFY(stats.isPlaying && !stats.hasFailed);
+        QVERIFY(stats.chunksPlayed > 0);
+        QVERIFY(video.frames > 0);
+    }
+
+    void thePictureGoesOnWithoutSound_data()
+    {
+        QTest::addColumn<bool>("phoneSendsSound");
+        QTest::addColumn<bool>("soundFails");
+        QTest::newRow("no sound server") << true << true;
+        QTest::newRow("a phone sending no sound") << false << false;
+    }
+    void thePictureGoesOnWithoutSound()
+    {
+        QFETCH(bool, phoneSendsSound);
+        QFETCH(bool, soundFails);
+        QTemporaryDir nowhere;
+        PhoneBehaviour behaviour;
+        behaviour.sendsAudio = phoneSendsSound;
+        PhoneSoundOptions options;
+        options.pulseServer = "unix:" + nowhere.filePath("none").toStdString();
+        if (soundFails)
+            QTest::ignoreMessage(QtWarningMsg,
+                                 QRegularExpression("no sound, the picture goes on: .+"));
+        QTest::failOnWarning(QRegularExpression("no sound"));
+        SoundWatch watch;
+        auto bus = plug(behaviour, options, watch);
+        VideoPipeline video(bus->phones().at(0).udid);
+        QVERIFY(video.play());
+        QTRY_COMPARE_WITH_TIMEOUT(watch.stats().hasFailed || !phoneSendsSound, true, 20000);
+        const int framesThen = video.frames;
+        QTRY_VERIFY_WITH_TIMEOUT(video.frames > framesThen + 30, 20000);
+        const auto stats = watch.stats();
+        QCOMPARE(stats.hasFailed, soundFails);
+        QVERIFY(!stats.isPlaying);
+        QCOMPARE(stats.chunksPlayed, 0u);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPhoneSound)
+#include "tst_phonesound.moc"
