@@ -1,8 +1,10 @@
 // Feeds arbitrary bytes to the USB screen-capture message parsers: as one message (its length
 // field made to agree, so the payload parsers are reached), through the payload parsers on their
-// own, and as a stream cut into chunks into the host engine after a well-formed PING. Anything
+// own, and as a stream cut into chunks into the host engine after a well-formed PING, its
+// pictures' and sounds' times on to the sound's timeline. Anything
 // that parses must serialise into something that parses again; the sanitizers catch the rest.
 
+#include "devices/usbphone/protocol/AvSync.h"
 #include "devices/usbphone/protocol/FourCc.h"
 #include "devices/usbphone/protocol/H264.h"
 #include "devices/usbphone/protocol/MessageFramer.h"
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 using namespace usbphone;
 
@@ -62,12 +65,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (auto record = format->avcConfigRecord())
             (void)h264::parseAvcConfig(*record);
     }
+    if (auto sound = parseAudioFormat(input))
+        (void)sound->isPlayable();
     (void)h264::splitAvcc(input);
     (void)h264::splitAnnexB(input);
 
     // As a stream into the engine, in chunks whose sizes the first byte chooses; at most 64 of
     // them, so that a whole session (its seeds are one) costs no more than a short input.
     ScreenProtocolEngine engine;
+    AvSync sync; // sound and picture times as the phone wrote them, however wild
+    DriftResampler resampler;
+    std::vector<std::int16_t> resampled;
     std::chrono::nanoseconds now{1'000'000'000};
     engine.start(now);
     engine.receive(build::ping(), now);
@@ -78,7 +86,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         for (const auto& out : engine.takeOutgoing())
             if (!parseScreenMessage(out))
                 std::abort(); // what we send must always be well-formed
-        (void)engine.takeEvents();
+        for (auto& event : engine.takeEvents()) {
+            if (auto* frame = std::get_if<ScreenFrame>(&event)) {
+                sync.videoArrived(frame->presentationNs, now.count());
+            } else if (auto* audio = std::get_if<ScreenAudio>(&event)) {
+                if (audio->samples.size() % kAudioBytesPerFrame != 0 || audio->frames() == 0)
+                    std::abort(); // whole frames only
+                const AudioChunkPlan plan =
+                    sync.audioArrived(audio->presentation.nanoseconds().value_or(0),
+                                      audio->frames(), audio->arrivalNs, now.count());
+                if (plan.play) {
+                    std::vector<std::int16_t> frames(audio->samples.size() / 2);
+                    std::memcpy(frames.data(), audio->samples.data(), audio->samples.size());
+                    resampled.clear();
+                    resampler.process(frames, plan.ratio, resampled);
+                }
+            }
+        }
     }
     engine.requestStop(now);
     engine.tick(now + std::chrono::seconds(10));

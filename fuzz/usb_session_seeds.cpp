@@ -136,5 +136,27 @@ int main(int argc, char** argv)
     writeSeed(folder / "session", 63, session);
     writeSeed(folder / "session-small-chunks", 0, session);
     writeSeed(folder / "session-first-half", 17, firstHalf);
+
+    // The sound on its own, short: AFMT, then an EAT! of 16 frames with its format and one
+    // without, both stamped as phones stamp them.
+    Bytes sound = build::sync(0x1, magic::kAfmt, 0x10, build::lpcmDescription());
+    for (int i = 0; i < 2; ++i) {
+        SampleBuffer sample;
+        sample.outputPresentation = CmTime{1024 * (i + 1), 48000, CmTime::kValid, 0};
+        sample.data.assign(64, std::uint8_t(0x40 + i));
+        sample.sampleCount = 16;
+        sample.sampleSizes.push_back(4);
+        if (i == 0) {
+            FormatDescription format;
+            format.mediaType = magic::kSound;
+            format.audioDescription = build::lpcmDescription();
+            sample.format = format;
+        }
+        ByteWriter payload;
+        writeSampleBuffer(payload, sample);
+        const Bytes eat = build::asyn(0x1, magic::kEat, payload.bytes());
+        sound.insert(sound.end(), eat.begin(), eat.end());
+    }
+    writeSeed(folder / "sound", 7, sound);
     return 0;
 }

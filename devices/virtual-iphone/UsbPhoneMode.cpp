@@ -23,6 +23,8 @@ namespace {
 // Two seconds at 30 frames a second: the clock's seconds move, so the picture is live.
 constexpr int kFrames = 60;
 constexpr int kFramesPerSecond = 30;
+// A key frame every second, so that the picture resumes soon after a flash.
+constexpr int kKeyFrameInterval = 30;
 
 // A UDID of the newer form, made from the phone's id so that it is the same at every start.
 std::string udidFor(const QString& id)
@@ -51,11 +53,18 @@ int runUsbPhoneMode(const QString& id, const QString& name, QSize size)
     const QDateTime start = QDateTime::currentDateTime();
     for (int i = 0; i < kFrames; ++i)
         pictures.push_back(scene.render(start.addMSecs(i * 1000 / kFramesPerSecond)));
-    Parsed<EncodedVideo> video = H264TestEncoder::encode(pictures, kFrames);
+    // Once a second the screen flashes white as the phone clicks, at the same phone time, so
+    // that a person can see and hear whether sound and picture are in time.
+    QImage flash(pictures.front().size(), pictures.front().format());
+    flash.fill(Qt::white);
+    pictures.push_back(flash);
+    static_assert(kFrames % kKeyFrameInterval == 0, "the flash must be a key frame");
+    Parsed<EncodedVideo> video = H264TestEncoder::encode(pictures, kKeyFrameInterval);
     if (!video) {
         qCWarning(lcVirtualPhone, "cannot encode the screen: %s", video.error().c_str());
         return 1;
     }
+    video->flashUnit = kFrames;
 
     SimulatedPhoneBus bus;
     SimulatedPhoneBus::PhoneSetup setup;
@@ -63,6 +72,7 @@ int runUsbPhoneMode(const QString& id, const QString& name, QSize size)
     setup.productName = name.toStdString();
     setup.video = std::make_shared<EncodedVideo>(std::move(*video));
     setup.behaviour.framesPerSecond = kFramesPerSecond;
+    setup.behaviour.markPeriod = std::chrono::seconds(1);
     bus.plug(setup);
 
     PhoneSocketServer server(bus, setup.udid, *folder + "/" + setup.udid + ".sock");

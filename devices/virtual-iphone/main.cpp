@@ -145,7 +145,8 @@ int main(int argc, char** argv)
     const QCommandLineOption usbOption(
         QStringLiteral("usb"),
         QStringLiteral("Se présente comme un iPhone branché en USB : son écran, encodé en H.264, "
-                       "passe par le protocole d’écran USB, en boucle (sans contrôle)."));
+                       "passe par le protocole d’écran USB, en boucle (sans contrôle), avec son "
+                       "son : un clic chaque seconde, au moment où l’écran s’éclaire en blanc."));
     parser.addOptions({helpOption, nameOption, busyOption, lockedOption, sizeOption, usbOption});
     parser.process(app);
     if (parser.isSet(helpOption))

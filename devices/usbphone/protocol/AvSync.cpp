@@ -9,6 +9,13 @@ namespace {
 // How quickly the picture's delay estimate follows its arrivals (about 20 frames).
 constexpr double kVideoDelaySmoothing = 0.05;
 
+// Times beyond a century either way are clamped, so that differences of them cannot overflow.
+constexpr std::int64_t kMaxTimeNs = std::int64_t{1} << 61;
+std::int64_t bounded(std::int64_t ns)
+{
+    return std::clamp(ns, -kMaxTimeNs, kMaxTimeNs);
+}
+
 std::int64_t framesToNs(double frames)
 {
     return std::llround(frames * 1e9 / AvSync::kRate);
@@ -38,6 +45,7 @@ AvSync::AvSync(AvSyncOptions options)
 
 void AvSync::videoArrived(std::int64_t ptsNs, std::int64_t arrivalNs)
 {
+    ptsNs = bounded(ptsNs);
     videoOffset_.add(arrivalNs, arrivalNs - ptsNs);
     const double jitter = double(arrivalNs - ptsNs - *videoOffset_.minimum());
     videoDelayNs_ =
