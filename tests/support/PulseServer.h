@@ -1,12 +1,14 @@
 #pragma once
 // A PulseAudio server of the test's own: a private socket, one null sink, no shared memory,
 // never the desktop's; and parec recording that sink's monitor. Both end with the object.
+// (Benchmarks use it too.)
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-#include <QtTest>
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace test {

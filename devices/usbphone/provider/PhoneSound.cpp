@@ -272,7 +272,7 @@ void PhoneSoundOutput::play(Item& item)
     const std::int64_t startNs = plan.heardAtNs - silenceNs - latencyNs;
     if (options_.onWritten)
         options_.onWritten(std::span(samples).subspan(std::size_t(plan.silenceFrames) * 2),
-                           plan.heardAtNs);
+                           plan.heardAtNs, item.arrivalNs);
 
     const std::size_t bytes = samples.size() * sizeof(std::int16_t);
     GstBuffer* buffer = gst_buffer_new_allocate(nullptr, bytes, nullptr);

@@ -39,8 +39,11 @@ struct PhoneSoundOptions
     std::int64_t bufferUs = 50'000;
     std::int64_t segmentUs = 10'000;
     AvSyncOptions sync;
-    // Sees each chunk as written, with the time its first frame is heard (benchmarks).
-    std::function<void(std::span<const std::int16_t> frames, std::int64_t heardAtNs)> onWritten;
+    // Sees each chunk as it is written, with the time its first frame is heard and the time its
+    // EAT! was read (benchmarks).
+    std::function<void(std::span<const std::int16_t> frames, std::int64_t heardAtNs,
+                       std::int64_t arrivalNs)>
+        onWritten;
 };
 
 class PhoneSoundOutput : public PhoneSoundSink
