@@ -16,6 +16,7 @@ private Q_SLOTS:
         QVERIFY(help.text.startsWith(QStringLiteral("Utilisation : zaderoviva [options]\n")));
         QVERIFY(help.text.contains(QStringLiteral("-v, --version")));
         QVERIFY(help.text.contains(QStringLiteral("--stats")));
+        QVERIFY(help.text.contains(QStringLiteral("--no-audio")));
         QCOMPARE(parseCommandLine({QStringLiteral("zaderoviva"), QStringLiteral("-h")}).action,
                  CommandLine::Action::PrintHelp);
 
@@ -56,6 +57,16 @@ private Q_SLOTS:
         QCOMPARE(
             parseCommandLine({QStringLiteral("zaderoviva"), QStringLiteral("--stats=1")}).action,
             CommandLine::Action::Fail);
+    }
+
+    void soundPlaysUnlessTurnedOff()
+    {
+        QVERIFY(parseCommandLine({QStringLiteral("zaderoviva")}).playsSound);
+        const CommandLine off =
+            parseCommandLine({QStringLiteral("zaderoviva"), QStringLiteral("--no-audio")});
+        QCOMPARE(off.action, CommandLine::Action::Run);
+        QVERIFY(!off.playsSound);
+        QVERIFY(!off.showsStats);
     }
 
     // The toolkit's options are left to the QApplication: neither mistakes nor our letters.

@@ -86,21 +86,25 @@ AudioChunkPlan AvSync::audioArrived(std::int64_t ptsNs, std::int64_t frames, std
         plan.ranDry = true;
         anchored_ = false;
     }
-    if (targetNs + durationNs < earliestNs) {
-        plan.play = false; // its picture has gone by the time it could be heard
-        return plan;
-    }
     if (!anchored_) {
+        if (targetNs + durationNs < earliestNs) {
+            plan.play = false; // its picture has gone by the time it could be heard
+            return plan;
+        }
         plan.restartsTimeline = true;
-        plan.heardAtNs = restart(targetNs, nowNs);
+        restart(targetNs, nowNs);
     } else {
         const double errorNs = double(targetNs) - nextHeardNs_;
         if (errorNs > double(options_.gapNs) && errorNs <= double(options_.maxGapNs)) {
             plan.silenceFrames = std::llround(errorNs * kRate / 1e9);
             nextHeardNs_ += double(framesToNs(double(plan.silenceFrames)));
-        } else if (errorNs > double(options_.maxGapNs) || errorNs < -double(options_.jumpNs)) {
+        } else if (errorNs > double(options_.maxGapNs)) {
             plan.restartsTimeline = true;
-            plan.heardAtNs = restart(targetNs, nowNs);
+            restart(targetNs, nowNs);
+        } else if (errorNs < -double(options_.jumpNs)) {
+            // The output is far behind the picture: this chunk is dropped to catch up.
+            plan.play = false;
+            return plan;
         } else {
             // Positive: the output is ahead of the sound's time, so it is stretched.
             plan.ratio = 1.0 + std::clamp(errorNs / 1e9 * options_.gainPerSecond,

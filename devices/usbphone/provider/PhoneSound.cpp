@@ -149,6 +149,7 @@ void PhoneSoundOutput::run()
 
 bool PhoneSoundOutput::startPipeline()
 {
+    Q_ASSERT(std::this_thread::get_id() == worker_.get_id());
     {
         std::lock_guard lock(mutex_);
         if (stats_.hasFailed)
@@ -180,6 +181,8 @@ bool PhoneSoundOutput::startPipeline()
     g_object_set(pipeline->source.get(), "caps", caps.get(), "format", GST_FORMAT_TIME, "is-live",
                  TRUE, "do-timestamp", FALSE, "block", FALSE, "max-bytes",
                  guint64(kAudioRate * kAudioBytesPerFrame / 2), nullptr);
+    // Past that bound (a sink that stopped taking sound) the oldest goes, not our memory.
+    gst_util_set_object_arg(G_OBJECT(pipeline->source.get()), "leaky-type", "downstream");
     GstBin* bin = GST_BIN(pipeline->pipeline.get());
     gst_bin_add_many(bin, GST_ELEMENT(gst_object_ref(pipeline->source.get())),
                      GST_ELEMENT(gst_object_ref(convert.get())),
@@ -224,6 +227,7 @@ bool PhoneSoundOutput::startPipeline()
 
 void PhoneSoundOutput::play(Item& item)
 {
+    Q_ASSERT(std::this_thread::get_id() == worker_.get_id());
     Pipeline& output = *pipeline_;
     // Errors of the sink come on its bus; the first one ends the sound.
     while (gst::MessagePtr message{gst_bus_pop_filtered(output.bus.get(), GST_MESSAGE_ERROR)}) {
