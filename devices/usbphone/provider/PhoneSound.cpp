@@ -181,8 +181,6 @@ bool PhoneSoundOutput::startPipeline()
     g_object_set(pipeline->source.get(), "caps", caps.get(), "format", GST_FORMAT_TIME, "is-live",
                  TRUE, "do-timestamp", FALSE, "block", FALSE, "max-bytes",
                  guint64(kAudioRate * kAudioBytesPerFrame / 2), nullptr);
-    // Past that bound (a sink that stopped taking sound) the oldest goes, not our memory.
-    gst_util_set_object_arg(G_OBJECT(pipeline->source.get()), "leaky-type", "downstream");
     GstBin* bin = GST_BIN(pipeline->pipeline.get());
     gst_bin_add_many(bin, GST_ELEMENT(gst_object_ref(pipeline->source.get())),
                      GST_ELEMENT(gst_object_ref(convert.get())),
@@ -288,8 +286,16 @@ void PhoneSoundOutput::play(Item& item)
         GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
         output.isDiscont = false;
     }
-    // The source takes the buffer; past its bound (half a second) it refuses it.
-    const GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(output.source.get()), buffer);
+    // A sink that stopped taking sound: the chunk goes rather than our memory. (appsrc's own
+    // leaky queue would do it, but in 1.22 it also drops while the sink keeps up.)
+    GstAppSrc* source = GST_APP_SRC(output.source.get());
+    if (gst_app_src_get_current_level_bytes(source) >= gst_app_src_get_max_bytes(source)) {
+        gst_buffer_unref(buffer);
+        std::lock_guard lock(mutex_);
+        ++stats_.chunksQueueFull;
+        return;
+    }
+    const GstFlowReturn flow = gst_app_src_push_buffer(source, buffer);
     const std::int64_t addedNs = monotonicNowNs() - item.arrivalNs;
     std::lock_guard lock(mutex_);
     if (flow == GST_FLOW_OK) {

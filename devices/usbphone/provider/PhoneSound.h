@@ -53,7 +53,7 @@ public:
     {
         std::uint64_t chunksPlayed = 0;
         std::uint64_t chunksLate = 0;      // dropped: too late for their picture
-        std::uint64_t chunksQueueFull = 0; // dropped before scheduling: the output froze
+        std::uint64_t chunksQueueFull = 0; // dropped: the output stopped taking sound
         std::uint64_t underruns = 0;       // the output ran dry
         std::uint64_t restarts = 0;
         std::uint64_t silenceFrames = 0;     // written for gaps in the phone's times

@@ -79,6 +79,19 @@ int steadyClicks(const std::vector<std::size_t>& onsets)
     return longest;
 }
 
+// The gaps between clicks and what the output counted, for a failure's message.
+QString describe(const std::vector<std::size_t>& onsets, const PhoneSoundOutput::Stats& stats)
+{
+    QString text = QStringLiteral("gaps (ms):");
+    for (std::size_t i = 1; i < onsets.size(); ++i)
+        text += QStringLiteral(" %1").arg(double(onsets[i] - onsets[i - 1]) / 48.0);
+    return text + QStringLiteral("; %1 played, %2 late, %3 restarts, %4 dry")
+                      .arg(stats.chunksPlayed)
+                      .arg(stats.chunksLate)
+                      .arg(stats.restarts)
+                      .arg(stats.underruns);
+}
+
 // The sounds each session's output gives, as the session ends.
 struct SoundWatch
 {
@@ -156,7 +169,9 @@ private Q_SLOTS:
         // sound arrives whole, neither cut nor stretched beyond the drift correction's bound.
         // (What came while the output was starting is dropped as late; a loaded machine may
         // starve it now and then, so a run of three is waited for rather than required at once.)
-        QTRY_VERIFY_WITH_TIMEOUT(steadyClicks(clickOnsets(pulse.recorded())) >= 3, 30000);
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            steadyClicks(clickOnsets(pulse.recorded())) >= 3,
+            qPrintable(describe(clickOnsets(pulse.recorded()), watch.stats())), 30000);
         const auto stats = watch.stats();
         QVERIFY(stats.isPlaying && !stats.hasFailed);
         QVERIFY(stats.chunksPlayed > 0);
