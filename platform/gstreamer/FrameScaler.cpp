@@ -33,6 +33,31 @@ void blendRows(const uchar* a, const uchar* b, int weight, int count, std::uint1
         out[i] = std::uint16_t(a[i] * wa + b[i] * wb);
 }
 
+struct Coefficients
+{
+    std::int32_t lumaOffset, lumaScale, redV, greenU, greenV, blueU;
+};
+
+// Straight arithmetic over arrays, vectorised by the compiler; cloned for AVX2, whose 32-bit
+// multiplies and clamps the x86-64 baseline lacks (chosen once, when the program loads).
+#if defined(__x86_64__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void convertPixels(const std::int32_t* __restrict ys, const std::int32_t* __restrict us,
+                   const std::int32_t* __restrict vs, int width, Coefficients k,
+                   std::uint32_t* __restrict pixel)
+{
+    for (int x = 0; x < width; ++x) {
+        const std::int32_t scaled = (ys[x] - k.lumaOffset) * k.lumaScale + 32768;
+        const std::int32_t cu = us[x] - 128;
+        const std::int32_t cv = vs[x] - 128;
+        const std::uint32_t r = clampByte((scaled + k.redV * cv) >> 16);
+        const std::uint32_t g = clampByte((scaled - k.greenU * cu - k.greenV * cv) >> 16);
+        const std::uint32_t b = clampByte((scaled + k.blueU * cu) >> 16);
+        pixel[x] = 0xff000000u | (r << 16) | (g << 8) | b;
+    }
+}
+
 } // namespace
 
 std::vector<FrameScaler::Tap> FrameScaler::taps(int shown, int source)
@@ -66,6 +91,9 @@ FrameScaler::FrameScaler(const VideoFrame& frame, QSize size)
     chromaColumns_ = taps(size.width(), chromaWidth_);
     chromaRows_ = taps(size.height(), chromaHeight_);
     luma_.resize(std::size_t(frame.width));
+    shownLuma_.resize(std::size_t(size.width()));
+    shownU_.resize(std::size_t(size.width()));
+    shownV_.resize(std::size_t(size.width()));
     if (frame.layout == PixelLayout::Nv12) {
         chromaU_.resize(std::size_t(chromaWidth_) * 2);
     } else {
@@ -114,35 +142,31 @@ void FrameScaler::scaleRows(int first, int last, uchar* out, qsizetype stride)
     }
 }
 
-template <bool Interleaved> void FrameScaler::convertRow(std::uint32_t* __restrict pixel) const
+template <bool Interleaved> void FrameScaler::convertRow(std::uint32_t* __restrict pixel)
 {
-    // Locals, so the compiler need not reload them after each store to `pixel`.
+    // Locals, so the compiler need not reload them after each store.
     const std::uint16_t* __restrict luma = luma_.data();
     const std::uint16_t* __restrict u = chromaU_.data();
     const std::uint16_t* __restrict v = Interleaved ? chromaU_.data() + 1 : chromaV_.data();
     constexpr int step = Interleaved ? 2 : 1;
     const Tap* __restrict lumaTaps = lumaColumns_.data();
     const Tap* __restrict chromaTaps = chromaColumns_.data();
-    const std::int32_t lumaOffset = lumaOffset_, lumaScale = lumaScale_, redV = redV_,
-                       greenU = greenU_, greenV = greenV_, blueU = blueU_;
     const int width = size_.width();
+    std::int32_t* __restrict ys = shownLuma_.data();
+    std::int32_t* __restrict us = shownU_.data();
+    std::int32_t* __restrict vs = shownV_.data();
+    // The samples across: gathered one by one.
     for (int x = 0; x < width; ++x) {
         const Tap lx = lumaTaps[x];
         const Tap cx = chromaTaps[x];
-        const std::int32_t l =
-            std::int32_t((blend(luma, lx.first, lx.second, lx.weight) + 32768) >> 16);
+        ys[x] = std::int32_t((blend(luma, lx.first, lx.second, lx.weight) + 32768) >> 16);
         const std::uint32_t wa = std::uint32_t(256 - cx.weight);
         const std::uint32_t wb = std::uint32_t(cx.weight);
-        const std::int32_t cu =
-            std::int32_t((u[step * cx.first] * wa + u[step * cx.second] * wb + 32768) >> 16) - 128;
-        const std::int32_t cv =
-            std::int32_t((v[step * cx.first] * wa + v[step * cx.second] * wb + 32768) >> 16) - 128;
-        const std::int32_t scaled = (l - lumaOffset) * lumaScale + 32768;
-        const std::uint32_t r = clampByte((scaled + redV * cv) >> 16);
-        const std::uint32_t g = clampByte((scaled - greenU * cu - greenV * cv) >> 16);
-        const std::uint32_t b = clampByte((scaled + blueU * cu) >> 16);
-        pixel[x] = 0xff000000u | (r << 16) | (g << 8) | b;
+        us[x] = std::int32_t((u[step * cx.first] * wa + u[step * cx.second] * wb + 32768) >> 16);
+        vs[x] = std::int32_t((v[step * cx.first] * wa + v[step * cx.second] * wb + 32768) >> 16);
     }
+    convertPixels(ys, us, vs, width, {lumaOffset_, lumaScale_, redV_, greenU_, greenV_, blueU_},
+                  pixel);
 }
 
 QImage scaledFrame(const VideoFrame& frame, QSize size)

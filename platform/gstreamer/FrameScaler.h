@@ -31,7 +31,7 @@ private:
     };
     static std::vector<Tap> taps(int shown, int source);
     // The blended rows, scaled horizontally and converted into one row of the picture.
-    template <bool Interleaved> void convertRow(std::uint32_t* pixel) const;
+    template <bool Interleaved> void convertRow(std::uint32_t* pixel);
 
     const VideoFrame& frame_;
     QSize size_;
@@ -40,6 +40,8 @@ private:
     std::vector<Tap> lumaColumns_, lumaRows_, chromaColumns_, chromaRows_;
     // Rows blended vertically, in 256ths: the luma row, then U and V (I420) or UV (NV12).
     std::vector<std::uint16_t> luma_, chromaU_, chromaV_;
+    // One shown row's luma and chroma, before conversion.
+    std::vector<std::int32_t> shownLuma_, shownU_, shownV_;
     // YUV → RGB in 16.16 fixed point.
     std::int32_t lumaOffset_ = 0, lumaScale_ = 0, redV_ = 0, greenU_ = 0, greenV_ = 0, blueU_ = 0;
 };
