@@ -4,6 +4,7 @@
 #include "control/PreviewMapping.h"
 #include "platform/MonotonicClock.h"
 #include "platform/gstreamer/FrameFeed.h"
+#include "platform/gstreamer/FrameScaler.h"
 #include "protocol/ControlCommand.h"
 
 #include <QClipboard>
@@ -19,6 +20,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 
 Q_LOGGING_CATEGORY(lcStats, "zaderoviva.stats", QtInfoMsg)
@@ -114,12 +116,14 @@ QRectF PreviewView::pictureRect() const
 void PreviewView::clearFrame()
 {
     frame_.reset();
+    shownPicture_ = QImage();
     update();
 }
 
 void PreviewView::showNewestFrame()
 {
     frame_ = feed_->latestFrame();
+    shownPicture_ = QImage();
     isFramePainted_ = false;
     update();
 }
@@ -203,7 +207,21 @@ void PreviewView::paintEvent(QPaintEvent*)
     const QRectF picture = pictureRect();
     if (!picture.isEmpty()) {
         painter.setRenderHint(QPainter::SmoothPixmapTransform);
-        painter.drawImage(picture, frame_->image());
+        if (frame_->isRgb()) {
+            painter.drawImage(picture, frame_->image());
+        } else {
+            // Scaled once to the picture's device pixels, and drawn on whole device pixels: a
+            // plain copy, no second resampling.
+            const qreal ratio = devicePixelRatioF();
+            const QSize pixels = (picture.size() * ratio).toSize();
+            if (shownPicture_.size() != pixels) {
+                shownPicture_ = scaledFrame(*frame_, pixels);
+                shownPicture_.setDevicePixelRatio(ratio);
+            }
+            const QPointF corner(std::round(picture.left() * ratio) / ratio,
+                                 std::round(picture.top() * ratio) / ratio);
+            painter.drawImage(corner, shownPicture_);
+        }
         if (isStatsEnabled() && !isFramePainted_) {
             const std::int64_t source = frame_->sourceTimeNs;
             stats_.framePainted(source != 0 ? std::optional(monotonicNowNs() - source)
