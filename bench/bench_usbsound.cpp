@@ -145,7 +145,7 @@ Run mirror(std::shared_ptr<const EncodedVideo> video, double phoneRate, const QS
     Run run;
     gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
     // Two seconds to settle, then the measured run.
-    bench::waitFor([] { return false; }, 2000);
+    bench::runEventsFor(2000);
     const std::int64_t startNs = monotonicNowNs();
     const double cpuStart = bench::cpuSeconds();
     {
@@ -161,7 +161,7 @@ Run mirror(std::shared_ptr<const EncodedVideo> video, double phoneRate, const QS
         if (output)
             before = output->stats();
     }
-    bench::waitFor([] { return false; }, int(seconds * 1000));
+    bench::runEventsFor(int(seconds * 1000));
     run.cpuPercent =
         (bench::cpuSeconds() - cpuStart) / (double(monotonicNowNs() - startNs) / 1e9) * 100;
     run.seconds = double(monotonicNowNs() - startNs) / 1e9;
