@@ -70,6 +70,21 @@ public:
                          QStringLiteral("--format=s16le"), QStringLiteral("--rate=48000"),
                          QStringLiteral("--channels=2"), QStringLiteral("--latency-msec=10")});
     }
+    // `pactl list sink-inputs`: the streams playing, with their properties.
+    QString sinkInputs() const
+    {
+        QProcess pactl;
+        pactl.setProcessEnvironment(server_.processEnvironment());
+        pactl.start(QStringLiteral("pactl"),
+                    {QStringLiteral("--server=") + address(), QStringLiteral("list"),
+                     QStringLiteral("sink-inputs")});
+        if (!pactl.waitForFinished(5000)) {
+            pactl.kill();
+            pactl.waitForFinished(5000);
+        }
+        return QString::fromUtf8(pactl.readAllStandardOutput());
+    }
+
     // What was recorded so far (left channel), read from parec's output.
     const std::vector<std::int16_t>& recorded()
     {

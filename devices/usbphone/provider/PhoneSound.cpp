@@ -49,6 +49,7 @@ struct PhoneSoundOutput::Pipeline
     gst::Ptr<GstBus> bus;
     std::int64_t latencyNs = -1; // the pipeline's, once known
     bool isDiscont = true;
+    bool isNamed = false;
 
     ~Pipeline()
     {
@@ -297,6 +298,12 @@ void PhoneSoundOutput::play(Item& item)
     }
     const GstFlowReturn flow = gst_app_src_push_buffer(source, buffer);
     const std::int64_t addedNs = monotonicNowNs() - item.arrivalNs;
+    if (flow == GST_FLOW_OK && !output.isNamed) {
+        // pulsesink names its stream after the title tag, whatever its properties say.
+        GstTagList* tags = gst_tag_list_new(GST_TAG_TITLE, kStreamName, nullptr);
+        gst_element_send_event(output.source.get(), gst_event_new_tag(tags));
+        output.isNamed = true;
+    }
     std::lock_guard lock(mutex_);
     if (flow == GST_FLOW_OK) {
         ++stats_.chunksPlayed;

@@ -172,6 +172,11 @@ private Q_SLOTS:
         QTRY_VERIFY2_WITH_TIMEOUT(
             steadyClicks(clickOnsets(pulse.recorded())) >= 3,
             qPrintable(describe(clickOnsets(pulse.recorded()), watch.stats())), 30000);
+        // The desktop's mixer shows the stream under the application's name.
+        const QString streams = pulse.sinkInputs();
+        QVERIFY2(streams.contains(QStringLiteral("application.name = \"ZaderoviVA\"")) &&
+                     streams.contains(QStringLiteral("media.name = \"ZaderoviVA\"")),
+                 qPrintable(streams));
         const auto stats = watch.stats();
         QVERIFY(stats.isPlaying && !stats.hasFailed);
         QVERIFY(stats.chunksPlayed > 0);
