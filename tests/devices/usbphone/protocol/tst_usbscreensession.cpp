@@ -104,6 +104,53 @@ private Q_SLOTS:
         video_ = std::make_shared<EncodedVideo>(std::move(*video));
     }
 
+    // The simulated phone's sound faults, as the session hands them on: times that leave a gap
+    // or jump, a first EAT! without its format.
+    void soundAsThePhoneStampsIt_data()
+    {
+        QTest::addColumn<bool>("formatOnFirst");
+        QTest::addColumn<int>("gapAfter");
+        QTest::addColumn<int>("jumpAfter");
+        QTest::addColumn<std::int64_t>("oddStep"); // the step after the fifth EAT!
+        QTest::newRow("no fdsc on the first") << false << -1 << -1 << std::int64_t(1024);
+        QTest::newRow("a gap of 100 ms") << true << 5 << -1 << std::int64_t(6 * 1024);
+        QTest::newRow("a jump of 5 s") << true << -1 << 5 << std::int64_t(1024 + 5 * 48000);
+    }
+    void soundAsThePhoneStampsIt()
+    {
+        QFETCH(bool, formatOnFirst);
+        QFETCH(int, gapAfter);
+        QFETCH(int, jumpAfter);
+        QFETCH(std::int64_t, oddStep);
+        SimulatedPhoneBus bus;
+        SimulatedPhoneBus::PhoneSetup setup;
+        setup.video = video_;
+        setup.behaviour.audioFormatOnFirst = formatOnFirst;
+        setup.behaviour.audioGapAfter = gapAfter;
+        setup.behaviour.audioJumpAfter = jumpAfter;
+        bus.plug(setup);
+        QCOMPARE(bus.setScreenCaptureMode(setup.udid, true), UsbError::None);
+        UsbError error = UsbError::Io;
+        auto channel = bus.openScreenChannel(setup.udid, error);
+        QCOMPARE(error, UsbError::None);
+        Recorder recorder;
+        ScreenSessionRunner runner(std::move(channel), {}, recorder.callbacks());
+        runner.start();
+        const auto audioCount = [&recorder] {
+            std::lock_guard lock(recorder.mutex);
+            return recorder.audio.size();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(audioCount() >= 10, 10000);
+        runner.stop();
+        runner.wait();
+        std::lock_guard lock(recorder.mutex);
+        for (std::size_t i = 1; i < 10; ++i) {
+            const std::int64_t step =
+                recorder.audio[i].presentation.value - recorder.audio[i - 1].presentation.value;
+            QCOMPARE(step, i == 5 ? oddStep : std::int64_t(1024));
+        }
+    }
+
     void sessionShowsThePhonesPicturesAndStopsCleanly()
     {
         SimulatedPhoneBus bus;
