@@ -142,7 +142,7 @@ int main(int argc, char** argv)
     Bytes sound = build::sync(0x1, magic::kAfmt, 0x10, build::lpcmDescription());
     for (int i = 0; i < 2; ++i) {
         SampleBuffer sample;
-        sample.outputPresentation = CmTime{1024 * (i + 1), 48000, CmTime::kValid, 0};
+        sample.outputPresentation = CmTime{std::int64_t{1024} * (i + 1), 48000, CmTime::kValid, 0};
         sample.data.assign(64, std::uint8_t(0x40 + i));
         sample.sampleCount = 16;
         sample.sampleSizes.push_back(4);

@@ -128,13 +128,13 @@ private Q_SLOTS:
         PhoneFeed phone;
         phone.rate = rate;
         Outcome outcome;
-        const std::int64_t chunks = 60 * 48000 / kChunk;
+        const std::int64_t chunks = std::int64_t{60} * 48000 / kChunk;
         double heardEndNs = 0;
         for (std::int64_t i = 0; i < chunks; ++i) {
             if (gapAt >= 0 && i >= gapAt && i < gapAt + gapChunks)
                 continue;
             if (jumpAt != 0 && i == std::abs(jumpAt))
-                phone.ptsOffsetFrames = (jumpAt > 0 ? 5 : -5) * 48000;
+                phone.ptsOffsetFrames = std::int64_t{jumpAt > 0 ? 5 : -5} * 48000;
             std::int64_t arrival = phone.sentNs(i) + 2'000'000 + (i % 7) * 300'000; // jitter
             if (stallAt >= 0 && i >= stallAt &&
                 phone.sentNs(i) < phone.sentNs(stallAt) + kSecond * 3 / 10)
@@ -158,7 +158,7 @@ private Q_SLOTS:
             heardEndNs = double(plan.heardAtNs) + double(kChunk) * plan.ratio * kSecond / 48000;
             // Once settled, each chunk is heard when its phone time says, on our clock.
             const std::int64_t ideal = phone.sentNs(i) + 2'000'000 + sync.targetDelayNs();
-            if (i > 20 * 48000 / kChunk) {
+            if (i > std::int64_t{20} * 48000 / kChunk) {
                 outcome.worstErrorNs =
                     std::max(outcome.worstErrorNs, std::abs(plan.heardAtNs - ideal));
                 outcome.settledRatios += plan.ratio;
@@ -187,8 +187,8 @@ private Q_SLOTS:
         QCOMPARE(sync.targetDelayNs(), 30'000'000); // no picture yet: what the output needs
         // Pictures arriving 0 and 100 ms past their smallest delay, alternately.
         for (int i = 0; i < 400; ++i)
-            sync.videoArrived(std::int64_t(i) * 33'000'000,
-                              kSecond + std::int64_t(i) * 33'000'000 + (i % 2) * 100'000'000);
+            sync.videoArrived(std::int64_t(i) * 33'000'000, kSecond + std::int64_t(i) * 33'000'000 +
+                                                                std::int64_t{i % 2} * 100'000'000);
         QVERIFY(std::abs(sync.targetDelayNs() - 55'000'000) < 3'000'000);
         const AudioChunkPlan plan = sync.audioArrived(0, kChunk, 7 * kSecond, 7 * kSecond);
         QCOMPARE(plan.heardAtNs, 7 * kSecond + sync.targetDelayNs());
@@ -218,7 +218,7 @@ private Q_SLOTS:
             resampler.process(input, ratio, output);
         }
         const std::int64_t inFrames = next + 20000;
-        QVERIFY(std::abs(double(output.size() / 2) - double(inFrames) * ratio) < 2);
+        QVERIFY(std::abs(double(output.size()) / 2 - double(inFrames) * ratio) < 2);
         for (std::size_t i = 1; i < output.size() / 2; ++i) {
             const double step = double(output[2 * i]) - double(output[2 * i - 2]);
             QVERIFY2(std::abs(step - 1 / ratio) <= 1.01, qPrintable(QString::number(i)));

@@ -317,7 +317,8 @@ private Q_SLOTS:
         for (int i = 0; i < 3; ++i) {
             h.now += 21ms;
             const Bytes data(std::size_t(dataBytes), std::uint8_t(i + 1));
-            QVERIFY(h.phoneSends(audioSample(0x1, 1024 * (i + 1), firstHasFormat && i == 0, data))
+            QVERIFY(h.phoneSends(audioSample(0x1, std::int64_t{1024} * (i + 1),
+                                             firstHasFormat && i == 0, data))
                         .empty()); // no NEED, no answer
         }
         const auto audio = h.eventsOf<ScreenAudio>();
@@ -345,7 +346,7 @@ private Q_SLOTS:
         for (int i = 0; i <= 47; ++i) {
             h.now =
                 start + std::chrono::nanoseconds(std::int64_t(i) * 1024 * 1'000'000'000 / 48100);
-            h.phoneSends(audioSample(0x1, 1024 * (i + 1), i == 0));
+            h.phoneSends(audioSample(0x1, std::int64_t{1024} * (i + 1), i == 0));
         }
         const auto sent = h.phoneSends(build::sync(0x1, magic::kSkew, 0x77));
         QCOMPARE(sent.size(), std::size_t(1));

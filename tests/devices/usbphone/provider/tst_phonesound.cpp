@@ -113,8 +113,8 @@ class TestPhoneSound : public QObject
     std::shared_ptr<const EncodedVideo> video_;
 
     // Plugs a phone, plays its source with each sound output made with `options`.
-    std::shared_ptr<SimulatedPhoneBus> plug(PhoneBehaviour behaviour, PhoneSoundOptions options,
-                                            SoundWatch& watch)
+    std::shared_ptr<SimulatedPhoneBus> plug(PhoneBehaviour behaviour,
+                                            const PhoneSoundOptions& options, SoundWatch& watch)
     {
         auto bus = std::make_shared<SimulatedPhoneBus>();
         SimulatedPhoneBus::PhoneSetup setup;
