@@ -68,7 +68,8 @@ std::optional<QString> clipboardText()
 
 } // namespace
 
-PreviewView::PreviewView(FrameFeed* feed, QWidget* parent) : QWidget(parent), feed_(feed)
+PreviewView::PreviewView(FrameFeed* feed, QWidget* parent)
+    : QWidget(parent), feed_(feed), recordingOverlay_(new RecordingOverlay(this))
 {
     setAttribute(Qt::WA_OpaquePaintEvent);
     setFocusPolicy(Qt::StrongFocus);
@@ -213,6 +214,7 @@ void PreviewView::paintEvent(QPaintEvent*)
     }
     if (isStatsEnabled())
         paintStats(painter, picture);
+    recordingOverlay_->paint(painter, picture, QRectF(rect()), devicePixelRatioF());
 }
 
 void PreviewView::mousePressEvent(QMouseEvent* event)

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+// The times a recording gives its frames: each source time minus the first frame's, so the file
+// starts at zero, and always later than the frame before (a muxer refuses time going back, and
+// two frames at one time): a time at or before the previous one becomes 1 µs after it.
+class RecordingTimeline
+{
+public:
+    static constexpr std::int64_t kMinimumStepNs = 1000;
+
+    // The file's time for a frame taken at `sourceNs`.
+    std::int64_t place(std::int64_t sourceNs);
+
+private:
+    std::optional<std::int64_t> origin_;
+    std::optional<std::int64_t> last_;
+};
+
+// Whether a compressed frame goes into the recording: nothing before the first key frame,
+// which the frames after it need in order to be decoded.
+inline bool recordsCompressedFrame(bool isKeyFrame, bool hasKeyFrame)
+{
+    return isKeyFrame || hasKeyFrame;
+}
