@@ -15,9 +15,25 @@
 namespace {
 
 constexpr auto kFinishTimeout = std::chrono::seconds(5);
-// What the muxer's index is sized for, beyond which a file would have to put it at its end: a
-// file rolls over well before.
-constexpr GstClockTime kIndexReserveMargin = 30 * 60 * GST_SECOND;
+// The muxer's index is sized for this beyond a file's intended length, so that a file waiting
+// for a key frame to give way keeps its index at the start meanwhile.
+constexpr GstClockTime kIndexReserveMargin = 10 * 60 * GST_SECOND;
+// Index bytes kept per second of video: a sample's size (4), its own duration entry (8: a
+// phone's frame times vary) and chunk entries, at 60 frames a second, with room to spare.
+constexpr guint kIndexBytesPerSecond = 1000;
+
+const char* packageOf(const char* factory)
+{
+    if (qstrcmp(factory, "x264enc") == 0)
+        return "gstreamer1.0-plugins-ugly";
+    if (qstrcmp(factory, "h264parse") == 0)
+        return "gstreamer1.0-plugins-bad";
+    if (qstrcmp(factory, "qtmux") == 0 || qstrcmp(factory, "filesink") == 0)
+        return "gstreamer1.0-plugins-good";
+    if (qstrcmp(factory, "capsfilter") == 0)
+        return "libgstreamer1.0-0";
+    return "gstreamer1.0-plugins-base";
+}
 
 // What the recorder's parser is told of a compressed stream: its form only. The rest (a device's
 // placeholder size, its frame rate) the parser reads from the stream's own parameter sets.
@@ -37,31 +53,51 @@ GstCaps* phoneTimeCaps()
     return caps;
 }
 
-const char* packageOf(const char* factory)
-{
-    if (qstrcmp(factory, "x264enc") == 0)
-        return "gstreamer1.0-plugins-ugly";
-    if (qstrcmp(factory, "h264parse") == 0)
-        return "gstreamer1.0-plugins-bad";
-    if (qstrcmp(factory, "qtmux") == 0 || qstrcmp(factory, "splitmuxsink") == 0)
-        return "gstreamer1.0-plugins-good";
-    if (qstrcmp(factory, "capsfilter") == 0)
-        return "libgstreamer1.0-0";
-    return "gstreamer1.0-plugins-base";
-}
-
 } // namespace
 
-struct Recorder::State
+// One file and the pipeline that writes it.
+struct Recorder::Segment
 {
+    Recorder* owner = nullptr;
+    gst::Ptr<GstElement> pipeline;
+    GstElement* source = nullptr; // the appsrc, in the pipeline
     std::mutex mutex;
     std::condition_variable changed;
-    bool ended = false; // the end of the stream reached the sink, or the pipeline failed
-    // Only push() touches these.
+    bool ended = false; // the end of the stream was written, or the pipeline failed
+    // Only the pushing thread touches these.
     RecordingTimeline timeline;
     bool hasKeyFrame = false;
     gst::CapsPtr givenCaps;      // the last compressed caps seen…
     gst::CapsPtr compressedCaps; // …and what the parser is told of them
+
+    ~Segment()
+    {
+        if (!pipeline)
+            return;
+        gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+        gst::Ptr<GstBus> bus(gst_element_get_bus(pipeline.get()));
+        gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
+        gst_bus_set_flushing(bus.get(), TRUE);
+    }
+
+    void markEnded()
+    {
+        std::lock_guard lock(mutex);
+        ended = true;
+        changed.notify_all();
+    }
+
+    // The muxer writes its final index, unless the recording has failed.
+    void finish(bool hasFailed)
+    {
+        if (!hasFailed && source) {
+            gst_app_src_end_of_stream(GST_APP_SRC(source));
+            std::unique_lock lock(mutex);
+            if (!changed.wait_for(lock, kFinishTimeout, [this] { return ended; }))
+                qCWarning(lcGst) << "a recording did not end in time; its file is cut short";
+        }
+        gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+    }
 };
 
 std::unique_ptr<Recorder> Recorder::start(Settings settings, QString* error)
@@ -69,24 +105,13 @@ std::unique_ptr<Recorder> Recorder::start(Settings settings, QString* error)
     initGStreamer();
     std::unique_ptr<Recorder> recorder(new Recorder());
     recorder->settings_ = std::move(settings);
-    recorder->state_ = std::make_unique<State>();
-    QString missing = recorder->build();
-    if (!missing.isEmpty()) {
-        *error = missing;
+    recorder->current_ = recorder->startSegment(recorder->settings_.path, error);
+    if (!recorder->current_)
         return nullptr;
-    }
-    // Not waited for: the sink completes its start with the first frame, and this runs on the
-    // session's streaming thread. What fails later (the file) comes as an error on the bus.
-    const GstStateChangeReturn result =
-        gst_element_set_state(recorder->pipeline_.get(), GST_STATE_PLAYING);
-    if (result == GST_STATE_CHANGE_FAILURE || recorder->hasFailed()) {
-        *error = QStringLiteral("L’enregistrement n’a pas pu commencer.");
-        return nullptr; // the destructor stops what was started
-    }
     return recorder;
 }
 
-QString Recorder::build()
+std::unique_ptr<Recorder::Segment> Recorder::startSegment(const QString& path, QString* error)
 {
     QString missing;
     auto make = [&missing](const char* factory) -> GstElement* {
@@ -99,13 +124,15 @@ QString Recorder::build()
         }
         return element;
     };
-    pipeline_ = gst::adopt(gst_pipeline_new("recording"));
+    auto segment = std::make_unique<Segment>();
+    segment->owner = this;
+    segment->pipeline = gst::adopt(gst_pipeline_new("recording"));
     // Every message is handled where it is posted and dropped, as in the capture session.
-    gst::Ptr<GstBus> bus(gst_element_get_bus(pipeline_.get()));
+    gst::Ptr<GstBus> bus(gst_element_get_bus(segment->pipeline.get()));
     gst_bus_set_sync_handler(
         bus.get(),
         [](GstBus*, GstMessage* message, gpointer data) -> GstBusSyncReply {
-            auto* self = static_cast<Recorder*>(data);
+            auto* segment = static_cast<Segment*>(data);
             if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
                 GError* raw = nullptr;
                 gchar* debug = nullptr;
@@ -114,16 +141,15 @@ QString Recorder::build()
                 gst::CharPtr details(debug);
                 qCWarning(lcGst) << "recording failed:" << (raw ? raw->message : "")
                                  << (debug ? debug : "");
-                self->fail(raw ? QString::fromUtf8(raw->message) : QString());
+                segment->markEnded();
+                segment->owner->fail(raw ? QString::fromUtf8(raw->message) : QString());
             } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS) {
-                std::lock_guard lock(self->state_->mutex);
-                self->state_->ended = true;
-                self->state_->changed.notify_all();
+                segment->markEnded();
             }
             gst_message_unref(message);
             return GST_BUS_DROP;
         },
-        this, nullptr);
+        segment.get(), nullptr);
 
     const bool raw = settings_.input == Input::rawVideo;
     GstElement* source = make("appsrc");
@@ -133,15 +159,16 @@ QString Recorder::build()
     GstElement* parser = make("h264parse");
     GstElement* filter = make("capsfilter");
     GstElement* muxer = make("qtmux");
-    GstElement* split = make("splitmuxsink");
+    GstElement* sink = make("filesink");
     if (!missing.isEmpty()) {
         for (GstElement* element :
-             {source, convert, rawFilter, encoder, parser, filter, muxer, split})
+             {source, convert, rawFilter, encoder, parser, filter, muxer, sink})
             if (element)
                 gst_object_unref(gst_object_ref_sink(element));
-        return missing;
+        *error = missing;
+        return nullptr;
     }
-    source_ = source;
+    segment->source = source;
     g_object_set(source, "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", FALSE, "block",
                  FALSE, nullptr);
     if (raw) {
@@ -159,79 +186,80 @@ QString Recorder::build()
     }
     gst::CapsPtr avc(gst_caps_from_string("video/x-h264,stream-format=avc,alignment=au"));
     g_object_set(filter, "caps", avc.get(), nullptr);
-    g_object_set(parser, "config-interval", -1, nullptr);
     g_object_set(muxer, "reserved-max-duration",
-                 guint64(settings_.maxFileDuration + kIndexReserveMargin),
-                 "reserved-moov-update-period", guint64(settings_.indexUpdatePeriod), nullptr);
-    g_object_set(split, "muxer", muxer, "max-size-time", guint64(settings_.maxFileDuration),
-                 "send-keyframe-requests", raw ? TRUE : FALSE, nullptr);
-    g_signal_connect(split, "format-location",
-                     G_CALLBACK(+[](GstElement*, guint fragment, gpointer data) -> gchar* {
-                         auto* self = static_cast<Recorder*>(data);
-                         ++self->fileCount_;
-                         QString path = fragment == 0 ? self->settings_.path : QString();
-                         if (fragment > 0 && self->settings_.nextPath)
-                             path = self->settings_.nextPath();
-                         if (path.isEmpty())
-                             return nullptr;
-                         qCInfo(lcGst) << "recording into" << path;
-                         return g_strdup(QFile::encodeName(path).constData());
-                     }),
-                     this);
-    GstBin* bin = GST_BIN(pipeline_.get());
+                 guint64(settings_.maxFileDuration + kIndexReserveMargin), "reserved-bytes-per-sec",
+                 kIndexBytesPerSecond, "reserved-moov-update-period",
+                 guint64(settings_.indexUpdatePeriod), nullptr);
+    const QByteArray location = QFile::encodeName(path);
+    // Unbuffered: what the muxer has written is in the file, not in this process, if it dies.
+    g_object_set(sink, "location", location.constData(), "buffer-mode", 2 /* unbuffered */, "async",
+                 FALSE, "sync", FALSE, nullptr);
+    GstBin* bin = GST_BIN(segment->pipeline.get());
     bool linked = false;
     if (raw) {
-        gst_bin_add_many(bin, source, convert, rawFilter, encoder, parser, filter, split, nullptr);
-        linked = gst_element_link_many(source, convert, rawFilter, encoder, parser, filter, split,
-                                       nullptr);
+        gst_bin_add_many(bin, source, convert, rawFilter, encoder, parser, filter, muxer, sink,
+                         nullptr);
+        linked = gst_element_link_many(source, convert, rawFilter, encoder, parser, filter, muxer,
+                                       sink, nullptr);
     } else {
-        gst_bin_add_many(bin, source, parser, filter, split, nullptr);
-        linked = gst_element_link_many(source, parser, filter, split, nullptr);
+        gst_bin_add_many(bin, source, parser, filter, muxer, sink, nullptr);
+        linked = gst_element_link_many(source, parser, filter, muxer, sink, nullptr);
     }
-    if (!linked)
-        return QStringLiteral("L’enregistrement n’a pas pu être préparé.");
-    return {};
+    if (!linked) {
+        *error = QStringLiteral("L’enregistrement n’a pas pu être préparé.");
+        return nullptr;
+    }
+    // The file opens here; what fails later comes as an error on the bus. Not waited for
+    // further: this may run on the session's streaming thread.
+    if (gst_element_set_state(segment->pipeline.get(), GST_STATE_PLAYING) ==
+        GST_STATE_CHANGE_FAILURE) {
+        *error = QStringLiteral("L’enregistrement n’a pas pu commencer.");
+        return nullptr;
+    }
+    qCInfo(lcGst) << "recording into" << path;
+    return segment;
 }
 
 Recorder::~Recorder()
 {
     finish();
-    if (pipeline_) {
-        gst::Ptr<GstBus> bus(gst_element_get_bus(pipeline_.get()));
-        gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
-        gst_bus_set_flushing(bus.get(), TRUE);
-    }
 }
 
 void Recorder::fail(const QString& message)
 {
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->ended = true;
-        state_->changed.notify_all();
-    }
     if (!failed_.exchange(true) && settings_.onFailure)
         settings_.onFailure(message);
 }
 
 void Recorder::push(GstSample* sample)
 {
-    if (failed_ || finished_ || !source_)
+    if (failed_ || finished_ || !current_)
         return;
     GstBuffer* buffer = gst_sample_get_buffer(sample);
     GstCaps* caps = gst_sample_get_caps(sample);
     if (!buffer || !caps)
         return;
     const bool raw = settings_.input == Input::rawVideo;
-    if (!raw) {
-        const bool isKeyFrame = !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
-        if (!recordsCompressedFrame(isKeyFrame, state_->hasKeyFrame))
-            return;
-        state_->hasKeyFrame = true;
-        if (gst_app_src_get_current_level_bytes(GST_APP_SRC(source_)) > kMaxQueuedBytes) {
-            fail(QStringLiteral("L’enregistrement ne suit plus : le disque est trop lent."));
-            return;
+    const bool isKeyFrame = raw || !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+    if (!raw && !recordsCompressedFrame(isKeyFrame, current_->hasKeyFrame))
+        return;
+    if (rollsOver(current_->timeline.last(), std::int64_t(settings_.maxFileDuration), isKeyFrame) &&
+        settings_.nextPath) {
+        const QString path = settings_.nextPath();
+        QString error;
+        std::unique_ptr<Segment> next = path.isEmpty() ? nullptr : startSegment(path, &error);
+        if (next) {
+            // The full file is closed beside the recording, which goes on at once.
+            finishing_.emplace_back([full = std::move(current_), this] { full->finish(failed_); });
+            current_ = std::move(next);
         }
+    }
+    Segment& segment = *current_;
+    segment.hasKeyFrame = true;
+    if (!raw &&
+        gst_app_src_get_current_level_bytes(GST_APP_SRC(segment.source)) > kMaxQueuedBytes) {
+        fail(QStringLiteral("L’enregistrement ne suit plus : le disque est trop lent."));
+        return;
     }
     // The phone's own time when it gave one, else the pipeline's.
     GstClockTime time = GST_BUFFER_PTS(buffer);
@@ -240,7 +268,7 @@ void Recorder::push(GstSample* sample)
         time = meta->timestamp;
     if (!GST_CLOCK_TIME_IS_VALID(time))
         return;
-    const std::int64_t placed = state_->timeline.place(std::int64_t(time));
+    const std::int64_t placed = segment.timeline.place(std::int64_t(time));
     // A copy of the buffer's description around the same memory, or of the pixels themselves.
     GstBuffer* copy = raw ? gst_buffer_copy_deep(buffer) : gst_buffer_copy(buffer);
     if (!copy)
@@ -248,27 +276,25 @@ void Recorder::push(GstSample* sample)
     GST_BUFFER_PTS(copy) = GstClockTime(placed);
     GST_BUFFER_DTS(copy) = GstClockTime(placed);
     GST_BUFFER_DURATION(copy) = GST_CLOCK_TIME_NONE;
-    if (!raw && caps != state_->givenCaps.get()) {
-        state_->givenCaps.reset(gst_caps_ref(caps));
-        state_->compressedCaps.reset(compressedFormOf(caps));
+    if (!raw && caps != segment.givenCaps.get()) {
+        segment.givenCaps.reset(gst_caps_ref(caps));
+        segment.compressedCaps.reset(compressedFormOf(caps));
     }
     GstSample* timed =
-        gst_sample_new(copy, raw ? caps : state_->compressedCaps.get(), nullptr, nullptr);
+        gst_sample_new(copy, raw ? caps : segment.compressedCaps.get(), nullptr, nullptr);
     gst_buffer_unref(copy);
-    if (gst_app_src_push_sample(GST_APP_SRC(source_), timed) == GST_FLOW_OK)
-        ++framesPushed_;
+    gst_app_src_push_sample(GST_APP_SRC(segment.source), timed);
     gst_sample_unref(timed);
 }
 
 void Recorder::finish()
 {
-    if (finished_.exchange(true) || !pipeline_)
+    if (finished_.exchange(true))
         return;
-    if (!failed_ && source_) {
-        gst_app_src_end_of_stream(GST_APP_SRC(source_));
-        std::unique_lock lock(state_->mutex);
-        if (!state_->changed.wait_for(lock, kFinishTimeout, [this] { return state_->ended; }))
-            qCWarning(lcGst) << "the recording did not end in time; its file is cut short";
-    }
-    gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+    if (current_)
+        current_->finish(failed_);
+    for (std::thread& thread : finishing_)
+        thread.join();
+    finishing_.clear();
+    current_.reset();
 }

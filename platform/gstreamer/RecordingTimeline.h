@@ -13,6 +13,8 @@ public:
 
     // The file's time for a frame taken at `sourceNs`.
     std::int64_t place(std::int64_t sourceNs);
+    // The last time given, if any.
+    std::optional<std::int64_t> last() const { return last_; }
 
 private:
     std::optional<std::int64_t> origin_;
@@ -24,4 +26,14 @@ private:
 inline bool recordsCompressedFrame(bool isKeyFrame, bool hasKeyFrame)
 {
     return isKeyFrame || hasKeyFrame;
+}
+
+// Whether the recording moves on to a new file before this frame: once the file holds
+// `maxDurationNs`, at a frame that can start one (a key frame; any raw picture, which the new
+// file's encoder makes one). A phone that sends no key frame keeps its file, whose index then
+// outgrows the space kept for it and goes to the end of the file when it is finished.
+inline bool rollsOver(std::optional<std::int64_t> lastPlacedNs, std::int64_t maxDurationNs,
+                      bool canStartFile)
+{
+    return canStartFile && lastPlacedNs && *lastPlacedNs >= maxDurationNs;
 }

@@ -181,6 +181,11 @@ private Q_SLOTS:
         RecordingTimeline timeline;
         for (const auto& [source, placed] : cases)
             QCOMPARE(timeline.place(source), placed);
+        // A new file once this one is full, where a file can start.
+        QVERIFY(!rollsOver(std::nullopt, 1'000'000'000, true));
+        QVERIFY(!rollsOver(999'999'999, 1'000'000'000, true));
+        QVERIFY(!rollsOver(1'000'000'000, 1'000'000'000, false));
+        QVERIFY(rollsOver(1'000'000'000, 1'000'000'000, true));
         QVERIFY(!recordsCompressedFrame(false, false));
         QVERIFY(recordsCompressedFrame(true, false) && recordsCompressedFrame(false, true));
 
@@ -238,11 +243,14 @@ private Q_SLOTS:
         QVERIFY2(decoded.error.isEmpty(), qPrintable(decoded.error));
         QVERIFY2(decoded.frames >= 60, qPrintable(QString::number(decoded.frames)));
         QVERIFY2(isRed(decoded.firstCentre), qPrintable(decoded.firstCentre.name()));
-        // The phone's times: frames 1/30 s apart, the file as long as its frames within one.
-        const double expected = double(decoded.frames) * double(kFramePeriod);
+        // The phone's own times, from zero: the file lasts from its first frame to the end of
+        // its last, within a frame.
+        QCOMPARE(decoded.firstTime, GstClockTime(0));
+        const double expected = double(decoded.lastTime) + double(kFramePeriod);
         QVERIFY2(std::abs(double(discovered.duration) - expected) <= double(kFramePeriod),
-                 qPrintable(QStringLiteral("%1 frames, %2 ms")
+                 qPrintable(QStringLiteral("%1 frames, last at %2 ms, %3 ms long")
                                 .arg(decoded.frames)
+                                .arg(double(decoded.lastTime) / 1e6)
                                 .arg(double(discovered.duration) / 1e6)));
 
         // Not re-encoded: the phone's parameter sets and every slice, byte for byte.
@@ -290,6 +298,48 @@ private Q_SLOTS:
         QVERIFY2(isRed(decoded.firstCentre), qPrintable(decoded.firstCentre.name()));
         QVERIFY2(decoded.lastCentre.blue() > 190 && decoded.lastCentre.red() < 70,
                  qPrintable(decoded.lastCentre.name()));
+    }
+
+    // A file that reaches its length gives way to a new one at the next key frame; together
+    // they hold every frame, and each plays alone.
+    void rollsOverAtKeyFrames()
+    {
+        auto video = encode(QSize(160, 288), QColor(220, 30, 30), 10);
+        QVERIFY(video);
+        QTemporaryDir folder;
+        int files = 0;
+        auto nextFile = [&folder, &files] {
+            const QString path = folder.filePath(QStringLiteral("part %1.mov").arg(++files));
+            QFile file(path);
+            return file.open(QIODevice::WriteOnly) ? path : QString();
+        };
+        Recorder::Settings settings;
+        settings.path = nextFile();
+        settings.nextPath = nextFile;
+        settings.maxFileDuration = GST_SECOND;
+        QString error;
+        std::unique_ptr<Recorder> recorder = Recorder::start(std::move(settings), &error);
+        QVERIFY2(recorder, qPrintable(error));
+        // 3 s, a key frame every 10 frames: the first file gives way at the first key frame
+        // after 1 s (frame 40), the second at frame 80.
+        for (int i = 0; i < 90; ++i) {
+            const EncodedAccessUnit& unit = video->accessUnits[std::size_t(i) % 30];
+            GstSample* sample = annexBSample(*video, unit, GstClockTime(i) * kFramePeriod);
+            recorder->push(sample);
+            gst_sample_unref(sample);
+        }
+        recorder->finish();
+        QVERIFY(!recorder->hasFailed());
+        QCOMPARE(files, 3);
+        int frames = 0;
+        for (int part = 1; part <= 3; ++part) {
+            const Decoded decoded =
+                decodeAll(folder.filePath(QStringLiteral("part %1.mov").arg(part)));
+            QVERIFY2(decoded.error.isEmpty(), qPrintable(decoded.error));
+            QCOMPARE(decoded.firstTime, GstClockTime(0));
+            frames += decoded.frames;
+        }
+        QCOMPARE(frames, 90);
     }
 
     // A folder that cannot be made: the recording fails at once, the mirroring goes on.
@@ -363,15 +413,17 @@ private Q_SLOTS:
     void fullDiskEndsOnlyTheRecording()
     {
         QTemporaryDir folder;
+        // The muxer keeps 4.8 MB at the file's start for its index, then come about 2 MB of the
+        // child's noisy frames a second.
         Child child(folder.path(),
-                    {QStringLiteral("--file-size-limit"), QStringLiteral("4000000")});
+                    {QStringLiteral("--file-size-limit"), QStringLiteral("7000000")});
         QTRY_VERIFY_WITH_TIMEOUT((child.read(), child.failed), kTimeout);
         const std::uint64_t framesAtFailure = child.frames;
         QTRY_VERIFY_WITH_TIMEOUT((child.read(), child.frames >= framesAtFailure + 30), kTimeout);
         QCOMPARE(child.process.state(), QProcess::Running);
         child.process.kill();
         QVERIFY(child.process.waitForFinished(10000));
-        QVERIFY(QFileInfo(child.path).size() <= 4000000);
+        QVERIFY(QFileInfo(child.path).size() <= 7000000);
         const Decoded decoded = decodeAll(child.path);
         QVERIFY2(decoded.frames >= 15, qPrintable(decoded.error));
     }
