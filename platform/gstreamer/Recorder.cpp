@@ -69,9 +69,30 @@ struct Recorder::Segment
     bool hasKeyFrame = false;
     gst::CapsPtr givenCaps;      // the last compressed caps seen…
     gst::CapsPtr compressedCaps; // …and what the parser is told of them
+    // The newest frame waits for the next one, which gives its duration: the muxer then writes
+    // every frame's own length, the last one's included, and the file lasts as long as its
+    // frames did.
+    GstSample* waiting = nullptr;
+    GstClockTime lastDuration = GST_SECOND / 60;
+
+    // Sends the waiting frame on, lasting until `nextTime` (none: as long as the one before).
+    void sendWaiting(GstClockTime nextTime)
+    {
+        if (!waiting)
+            return;
+        GstBuffer* buffer = gst_sample_get_buffer(waiting);
+        if (GST_CLOCK_TIME_IS_VALID(nextTime) && nextTime > GST_BUFFER_PTS(buffer))
+            lastDuration = nextTime - GST_BUFFER_PTS(buffer);
+        GST_BUFFER_DURATION(buffer) = lastDuration;
+        gst_app_src_push_sample(GST_APP_SRC(source), waiting);
+        gst_sample_unref(waiting);
+        waiting = nullptr;
+    }
 
     ~Segment()
     {
+        if (waiting)
+            gst_sample_unref(waiting);
         if (!pipeline)
             return;
         gst_element_set_state(pipeline.get(), GST_STATE_NULL);
@@ -91,6 +112,7 @@ struct Recorder::Segment
     void finish(bool hasFailed)
     {
         if (!hasFailed && source) {
+            sendWaiting(GST_CLOCK_TIME_NONE);
             gst_app_src_end_of_stream(GST_APP_SRC(source));
             std::unique_lock lock(mutex);
             if (!changed.wait_for(lock, kFinishTimeout, [this] { return ended; }))
@@ -283,8 +305,8 @@ void Recorder::push(GstSample* sample)
     GstSample* timed =
         gst_sample_new(copy, raw ? caps : segment.compressedCaps.get(), nullptr, nullptr);
     gst_buffer_unref(copy);
-    gst_app_src_push_sample(GST_APP_SRC(segment.source), timed);
-    gst_sample_unref(timed);
+    segment.sendWaiting(GstClockTime(placed));
+    segment.waiting = timed; // the sample is only ever read by this thread, then sent
 }
 
 void Recorder::finish()
