@@ -13,7 +13,8 @@
 //   recording_duration_error_frames_per_minute
 //                                        |file duration − the span of its frames' own times
 //                                        (the phone's, last − first + 1/60 s)|, in frames per
-//                                        minute of recording
+//                                        minute of a one-minute recording (the last frame lasts
+//                                        as long as the one before: the phone never says)
 //   recording_frames_missing_percent     frames the phone sent while recording that are not in
 //                                        the file: those the USB source skips while the decoder
 //                                        is behind (the recording is taken after that skip)
@@ -45,7 +46,7 @@ constexpr QSize kScreen(1170, 2532);
 constexpr int kFramesPerSecond = 60;
 constexpr int kEncodedFrames = 60;
 constexpr int kCpuSeconds = 8;
-constexpr int kDurationSeconds = 20;
+constexpr int kDurationSeconds = 60;
 
 int fail(const char* why)
 {
