@@ -56,4 +56,13 @@ inline bool waitFor(const std::function<bool()>& done, int timeoutMs)
     return true;
 }
 
+// Runs the event loop for `ms` milliseconds: one timer, so that a measurement of what the
+// application costs meanwhile does not include a wait that wakes every millisecond.
+inline void runEventsFor(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
 } // namespace bench

@@ -1,5 +1,6 @@
-// Capture figures: the frame hand-over, screenshot encoding and writing against QImage's PNG,
-// and the CPU a 60 fps phone-sized stream costs in the capture session.
+// Capture figures: the frame hand-over, screenshot encoding and writing against QImage's PNG
+// (from a decoder's I420 frame, its conversion included), the preview's scaling, and the CPU a
+// 60 fps phone-sized stream costs in the capture session.
 //
 //   bench_capture            every figure
 //   bench_capture --sweep    screenshot time and size for each PNG level and filter choice
@@ -10,7 +11,9 @@
 #include "platform/gstreamer/CaptureDeviceInput.h"
 #include "platform/gstreamer/CaptureDeviceMonitor.h"
 #include "platform/gstreamer/CaptureSession.h"
+#include "platform/gstreamer/FrameScaler.h"
 #include "tests/support/FakeDeviceProvider.h"
+#include "tests/support/YuvFrames.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -190,8 +193,9 @@ ScreenshotFigures timeQImage(const QImage& image, const QString& folder, int run
 
 void screenshots(bool sweep)
 {
-    const QImage screen = phoneScreen();
-    const VideoFramePtr frame = VideoFrame::fromImage(screen);
+    // As a phone's decoder gives it: our screenshot converts it, QImage saves the same picture.
+    const VideoFramePtr frame = yuvFrameFromImage(phoneScreen());
+    const QImage screen = frame->toImage();
     QTemporaryDir dir;
     constexpr int kRuns = 5;
     const ScreenshotFigures reference = timeQImage(screen, dir.path(), kRuns);
@@ -244,6 +248,50 @@ double cpuPercentWhile(double seconds)
     wall.start();
     QTest::qWait(int(seconds * 1000));
     return 100.0 * (cpuSeconds() - cpuBefore) / (double(wall.nsecsElapsed()) / 1e9);
+}
+
+// The preview of a decoded phone frame (I420, 1170 × 2532) in a window a ninth of its area:
+// ours converts and scales once, only the shown pixels; the former way converted the whole
+// frame to BGRA (videoconvert's converter) and let QPainter scale it smoothly.
+void previewScaling()
+{
+    const QImage screen = phoneScreen();
+    const VideoFramePtr frame = yuvFrameFromImage(screen);
+    const QSize shown(397, 860);
+    constexpr int kRuns = 60;
+    auto cpuMsPerRun = [](const std::function<void()>& run) {
+        const double start = cpuSeconds();
+        for (int i = 0; i < kRuns; ++i)
+            run();
+        return (cpuSeconds() - start) * 1e3 / kRuns;
+    };
+    print("preview_scale_cpu_ms", cpuMsPerRun([&] { scaledFrame(*frame, shown); }), "ms");
+
+    GstVideoInfo in, out;
+    gst_video_info_set_format(&in, GST_VIDEO_FORMAT_I420, guint(frame->width),
+                              guint(frame->height));
+    gst_video_info_set_format(&out, GST_VIDEO_FORMAT_BGRx, guint(frame->width),
+                              guint(frame->height));
+    GstVideoConverter* converter = gst_video_converter_new(&in, &out, nullptr);
+    QImage full(frame->size(), QImage::Format_RGB32);
+    QImage window(shown, QImage::Format_RGB32);
+    const double former = cpuMsPerRun([&] {
+        GstVideoFrame source{}, target{};
+        source.info = in;
+        target.info = out;
+        for (int plane = 0; plane < 3; ++plane) {
+            source.data[plane] = const_cast<uchar*>(frame->planes[plane]);
+            source.info.stride[plane] = frame->strides[plane];
+        }
+        target.data[0] = full.bits();
+        target.info.stride[0] = int(full.bytesPerLine());
+        gst_video_converter_frame(converter, &source, &target);
+        QPainter painter(&window);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        painter.drawImage(QRectF(QPointF(), QSizeF(shown)), full);
+    });
+    gst_video_converter_free(converter);
+    print("preview_convert_then_paint_cpu_ms", former, "ms");
 }
 
 void captureCpu()
@@ -313,6 +361,8 @@ int main(int argc, char** argv)
     if (!sweep)
         frameHandover();
     screenshots(sweep);
+    if (!sweep)
+        previewScaling();
     if (!sweep)
         captureCpu();
     return 0;

@@ -57,6 +57,7 @@ using namespace usbphone;
 using bench::cpuSeconds;
 using bench::monotonicNowNs;
 using bench::percentile;
+using bench::runEventsFor;
 using bench::waitFor;
 
 namespace {
@@ -181,7 +182,7 @@ Measure measure(MeasuredPreview& preview, const SimulatedPhone& phone, int secon
     const double cpuBefore = cpuSeconds(RUSAGE_SELF);
     QElapsedTimer wall;
     wall.start();
-    waitFor([] { return false; }, seconds * 1000);
+    runEventsFor(seconds * 1000);
     const double cpu = cpuSeconds(RUSAGE_SELF) - cpuBefore;
     const double elapsed = double(wall.elapsed()) / 1000.0;
     const int painted = preview.paintedFrames - paintedBefore;

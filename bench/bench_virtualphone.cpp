@@ -48,6 +48,7 @@
 using bench::cpuSeconds;
 using bench::monotonicNowNs;
 using bench::percentile;
+using bench::runEventsFor;
 using bench::waitFor;
 
 namespace {
@@ -250,7 +251,7 @@ int main(int argc, char** argv)
         QMouseEvent release(QEvent::MouseButtonRelease, spot, preview.mapToGlobal(spot),
                             Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
         QCoreApplication::sendEvent(&preview, &release);
-        waitFor([] { return false; }, 30); // the move, its acknowledgement and the "up"
+        runEventsFor(30); // the move, its acknowledgement and the "up"
     }
 
     // A finger going up and down the screen: the phone draws a new frame for every move.
@@ -266,7 +267,7 @@ int main(int argc, char** argv)
             control.drainReplies();
         });
         mover.start(1000 / 60);
-        waitFor([] { return false; }, durationMs);
+        runEventsFor(durationMs);
         mover.stop();
         control.sendWithoutReply(touchCommand(QStringLiteral("up"), 32768, 30000));
         preview.isRecording = false;
@@ -299,11 +300,11 @@ int main(int argc, char** argv)
     }
 
     // A still phone: it draws once a second (its clock), nothing else moves.
-    waitFor([] { return false; }, 1000);
+    runEventsFor(1000);
     const double idleBefore = cpuSeconds();
     QElapsedTimer idleClock;
     idleClock.start();
-    waitFor([] { return false; }, 5000);
+    runEventsFor(5000);
     const double idle =
         100.0 * (cpuSeconds() - idleBefore) / (double(idleClock.elapsed()) / 1000.0);
 

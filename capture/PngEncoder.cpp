@@ -180,6 +180,13 @@ std::optional<QByteArray> encodePng(const VideoFrame& frame, const PngOptions& o
     if (!frame.data || frame.width <= 0 || frame.height <= 0)
         return std::nullopt;
     try {
+        // A decoder's YUV frame is converted once, at full size, when a screenshot asks.
+        if (!frame.isRgb()) {
+            const VideoFramePtr rgb = VideoFrame::fromImage(frame.toImage());
+            if (!rgb->data)
+                return std::nullopt;
+            return encodeUnfilteredInBands(*rgb, options.compressionLevel);
+        }
         return encodeUnfilteredInBands(frame, options.compressionLevel);
     } catch (...) {
         // Memory or threads ran out: no PNG, which the caller reports as such.

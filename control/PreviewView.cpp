@@ -1,5 +1,7 @@
 #include "control/PreviewView.h"
 
+#include "platform/gstreamer/FrameScaler.h"
+
 #include "control/ControlBridge.h"
 #include "control/PreviewMapping.h"
 #include "platform/MonotonicClock.h"
@@ -115,12 +117,14 @@ QRectF PreviewView::pictureRect() const
 void PreviewView::clearFrame()
 {
     frame_.reset();
+    shownPicture_ = QImage();
     update();
 }
 
 void PreviewView::showNewestFrame()
 {
     frame_ = feed_->latestFrame();
+    shownPicture_ = QImage();
     isFramePainted_ = false;
     update();
 }
@@ -204,7 +208,15 @@ void PreviewView::paintEvent(QPaintEvent*)
     const QRectF picture = pictureRect();
     if (!picture.isEmpty()) {
         painter.setRenderHint(QPainter::SmoothPixmapTransform);
-        painter.drawImage(picture, frame_->image());
+        if (frame_->isRgb()) {
+            painter.drawImage(picture, frame_->image());
+        } else {
+            const qreal ratio = devicePixelRatioF();
+            const QSize pixels = (picture.size() * ratio).toSize();
+            if (shownPicture_.size() != pixels)
+                shownPicture_ = scaledFrame(*frame_, pixels);
+            painter.drawImage(picture, shownPicture_);
+        }
         if (isStatsEnabled() && !isFramePainted_) {
             const std::int64_t source = frame_->sourceTimeNs;
             stats_.framePainted(source != 0 ? std::optional(monotonicNowNs() - source)

@@ -70,6 +70,9 @@ private:
     QPointer<FrameFeed> feed_;
     VideoFramePtr frame_;
     bool isFramePainted_ = false; // frame_ has been painted once since it came
+    // A YUV frame_ as shown: converted and scaled once to the picture's device pixels; emptied
+    // when a frame comes, made again when the size changes.
+    QImage shownPicture_;
     PictureStats stats_;
     PictureStats::Second lastSecond_;
     QImage statsOverlay_; // the readout as drawn, made again when its figures change

@@ -62,10 +62,34 @@ VideoFramePtr frameFromSample(GstSample* sample)
     if (!gst_video_frame_map(&mapped->frame, &info, buffer, GST_MAP_READ))
         return nullptr;
     auto frame = std::make_shared<VideoFrame>();
-    frame->data = static_cast<const uchar*>(GST_VIDEO_FRAME_PLANE_DATA(&mapped->frame, 0));
+    switch (GST_VIDEO_INFO_FORMAT(&info)) {
+    case GST_VIDEO_FORMAT_I420:
+        frame->layout = PixelLayout::I420;
+        break;
+    case GST_VIDEO_FORMAT_NV12:
+        frame->layout = PixelLayout::Nv12;
+        break;
+    default: // the session's caps let only BGRA and BGRx through besides
+        frame->layout = PixelLayout::Bgrx;
+        break;
+    }
+    for (guint plane = 0; plane < GST_VIDEO_FRAME_N_PLANES(&mapped->frame) && plane < 3; ++plane) {
+        frame->planes[plane] =
+            static_cast<const uchar*>(GST_VIDEO_FRAME_PLANE_DATA(&mapped->frame, plane));
+        frame->strides[plane] = GST_VIDEO_FRAME_PLANE_STRIDE(&mapped->frame, plane);
+    }
+    frame->data = frame->planes[0];
+    frame->stride = frame->strides[0];
     frame->width = GST_VIDEO_FRAME_WIDTH(&mapped->frame);
     frame->height = GST_VIDEO_FRAME_HEIGHT(&mapped->frame);
-    frame->stride = GST_VIDEO_FRAME_PLANE_STRIDE(&mapped->frame, 0);
+    if (!frame->isRgb()) {
+        gdouble kr = 0, kb = 0;
+        if (gst_video_color_matrix_get_Kr_Kb(info.colorimetry.matrix, &kr, &kb)) {
+            frame->colours.kr = kr;
+            frame->colours.kb = kb;
+        }
+        frame->colours.fullRange = info.colorimetry.range == GST_VIDEO_COLOR_RANGE_0_255;
+    }
     if (GstReferenceTimestampMeta* meta =
             gst_buffer_get_reference_timestamp_meta(buffer, monotonicReferenceCaps()))
         frame->sourceTimeNs = std::int64_t(meta->timestamp);
@@ -260,8 +284,13 @@ QString CaptureSession::buildPipeline()
     gst::Ptr<GstElement> tee = makeElement("tee", nullptr, &error);
     if (!convert || !filter || !tee)
         return error;
-    gst::CapsPtr bgra(gst_caps_from_string("video/x-raw,format=BGRA"));
-    g_object_set(filter.get(), "caps", bgra.get(), nullptr);
+    // Frames keep the layout their source gives (a decoder's I420 or NV12, the virtual phone's
+    // BGRA): videoconvert passes them through and converts only what else a source may give.
+    // RGB is made where it is needed, at the size it is needed at.
+    gst::CapsPtr native(
+        gst_caps_from_string("video/x-raw,format={ (string)I420, (string)NV12, (string)BGRA, "
+                             "(string)BGRx }"));
+    g_object_set(filter.get(), "caps", native.get(), nullptr);
     gst_bin_add_many(bin, input_->element(), convert.get(), filter.get(), tee.get(), nullptr);
     built->input = input_->element();
     if (!gst_element_link_many(input_->element(), convert.get(), filter.get(), tee.get(), nullptr))

@@ -1,6 +1,7 @@
 #include "capture/PngEncoder.h"
 #include "capture/ScreenshotFile.h"
 #include "tests/support/EffectiveUser.h"
+#include "tests/support/YuvFrames.h"
 
 #include <QDir>
 #include <QImage>
@@ -148,6 +149,32 @@ private Q_SLOTS:
         QVERIFY(decoded.loadFromData(*png, "PNG"));
         QCOMPARE(decoded.size(), picture.size());
         QCOMPARE(decoded.convertToFormat(QImage::Format_RGB32), picture);
+    }
+
+    // A decoder's frame (YUV) is converted at full size: the file has the frame's size and its
+    // colours, an odd size included.
+    void pngOfADecodedFrame_data()
+    {
+        QTest::addColumn<int>("layout");
+        QTest::newRow("I420") << int(PixelLayout::I420);
+        QTest::newRow("NV12") << int(PixelLayout::Nv12);
+    }
+    void pngOfADecodedFrame()
+    {
+        QFETCH(int, layout);
+        const QSize size(333, 1001);
+        QImage picture(size, QImage::Format_RGB32);
+        picture.fill(qRgb(20, 120, 220));
+        QPainter(&picture).fillRect(0, 500, 333, 501, QColor(qRgb(240, 200, 0)));
+        const std::optional<QByteArray> png =
+            encodePng(*yuvFrameFromImage(picture, {PixelLayout(layout)}));
+        QVERIFY(png);
+        QImage decoded;
+        QVERIFY(decoded.loadFromData(*png, "PNG"));
+        QCOMPARE(decoded.size(), size);
+        // GStreamer's 8-bit converter, both ways: a few levels off.
+        QVERIFY(closeColours(decoded.pixel(100, 100), qRgb(20, 120, 220), 6));
+        QVERIFY(closeColours(decoded.pixel(332, 1000), qRgb(240, 200, 0), 6));
     }
 
     void sameSecondNeverReplacesAFile()

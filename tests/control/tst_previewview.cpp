@@ -6,6 +6,7 @@
 #include "platform/gstreamer/CaptureSession.h"
 #include "platform/gstreamer/FrameFeed.h"
 #include "tests/support/BridgeChild.h"
+#include "tests/support/YuvFrames.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -190,6 +191,39 @@ private Q_SLOTS:
         view_->clearFrame();
         QVERIFY(view_->pictureRect().isEmpty());
         QCOMPARE(view_->grab().toImage().pixelColor(85, 50), QColor(Qt::black));
+    }
+
+    // A decoder's frame (YUV) is converted and scaled once to the picture's pixels: the
+    // quadrants keep their colours and places.
+    void paintsDecodedFramesAtItsSize_data()
+    {
+        QTest::addColumn<int>("layout");
+        QTest::newRow("I420") << int(PixelLayout::I420);
+        QTest::newRow("NV12") << int(PixelLayout::Nv12);
+    }
+    void paintsDecodedFramesAtItsSize()
+    {
+        QFETCH(int, layout);
+        QImage picture(300, 600, QImage::Format_RGB32);
+        const QRgb colours[4] = {qRgb(255, 0, 0), qRgb(0, 200, 40), qRgb(30, 60, 240),
+                                 qRgb(250, 250, 250)};
+        {
+            QPainter painter(&picture);
+            painter.fillRect(0, 0, 150, 300, QColor(colours[0]));
+            painter.fillRect(150, 0, 150, 300, QColor(colours[1]));
+            painter.fillRect(0, 300, 150, 300, QColor(colours[2]));
+            painter.fillRect(150, 300, 150, 300, QColor(colours[3]));
+        }
+        QSignalSpy delivered(session_->previewFeed(), &FrameFeed::frameAvailable);
+        session_->previewFeed()->push(yuvFrameFromImage(picture, {PixelLayout(layout)}));
+        QVERIFY(delivered.wait(5000));
+        QCOMPARE(view_->pictureRect(), QRectF(75, 0, 50, 100));
+        const QImage shown = view_->grab().toImage();
+        const QPoint centres[4] = {{87, 25}, {112, 25}, {87, 75}, {112, 75}};
+        for (int q = 0; q < 4; ++q)
+            QVERIFY2(closeColours(shown.pixel(centres[q]), colours[q]),
+                     qPrintable(QColor(shown.pixel(centres[q])).name()));
+        QCOMPARE(shown.pixelColor(70, 50), QColor(Qt::black));
     }
 
     void clickInThePictureTouchesDownMovesAndLifts()

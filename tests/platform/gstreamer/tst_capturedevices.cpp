@@ -6,6 +6,7 @@
 #include "platform/gstreamer/CaptureSession.h"
 #include "tests/support/EffectiveUser.h"
 #include "tests/support/FakeDeviceProvider.h"
+#include "tests/support/YuvFrames.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -220,9 +221,9 @@ private Q_SLOTS:
 
         VideoFramePtr preview = run.session->previewFeed()->latestFrame();
         QCOMPARE(preview->size(), QSize(64, 48));
-        QVERIFY(preview->stride >= 64 * 4);
-        // BGRA in memory: a red picture reads as red.
-        QCOMPARE(preview->image().pixel(10, 10) | 0xff000000u, qRgb(255, 0, 0));
+        // The source's own layout, converted on demand: a red picture reads as red.
+        QVERIFY(preview->stride >= 64);
+        QVERIFY(closeColours(preview->toImage().pixel(10, 10), qRgb(255, 0, 0)));
 
         // Both branches see the same buffers: the preview's pixels are where one of the
         // output's frames lay.
@@ -235,10 +236,15 @@ private Q_SLOTS:
         preview.reset();
         run.session->stopRunning();
         QVERIFY(!run.session->isRunning());
-        QTest::qWait(100); // the copy is made on the main thread
+        // The copy is made on the main thread: its pixels are none of the pipeline's.
+        auto isCopy = [&run] {
+            std::lock_guard lock(run.mutex);
+            return run.pixelsSeen.count(run.session->previewFeed()->latestFrame()->data) == 0;
+        };
+        QTRY_VERIFY(isCopy());
         const VideoFramePtr kept = run.session->previewFeed()->latestFrame();
         QCOMPARE(kept->size(), QSize(64, 48));
-        QCOMPARE(kept->image().pixel(10, 10) | 0xff000000u, qRgb(255, 0, 0));
+        QVERIFY(closeColours(kept->image().pixel(10, 10), qRgb(255, 0, 0)));
     }
 
     void startFailuresAreReportedByStartNotAsRuntimeErrors_data()

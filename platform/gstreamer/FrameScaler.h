@@ -1,0 +1,50 @@
+#pragma once
+
+#include "platform/gstreamer/VideoFrame.h"
+
+#include <QImage>
+#include <QSize>
+
+#include <cstdint>
+#include <vector>
+
+// A YUV frame (I420, NV12) as RGB32 at any size, in one pass: each shown pixel blends the four
+// nearest luma and chroma samples (bilinear, as QPainter's smooth scaling does) and is
+// converted once. Only the shown pixels are converted, so showing a 1170 × 2532 frame in a
+// window a ninth of its area costs a ninth of a full conversion. At the frame's own size it is
+// the plain conversion (chroma interpolated), which screenshots use.
+class FrameScaler
+{
+public:
+    FrameScaler(const VideoFrame& frame, QSize size);
+
+    // Rows [first, last) of the scaled picture, 32 bits a pixel (0xffRRGGBB), `stride` bytes
+    // apart. Not thread-safe: one scaler per thread.
+    void scaleRows(int first, int last, uchar* out, qsizetype stride);
+
+private:
+    struct Tap
+    {
+        int first = 0;  // the sample before the pixel's centre
+        int second = 0; // the one after it (the same at an edge)
+        int weight = 0; // of `second`, in 256ths
+    };
+    static std::vector<Tap> taps(int shown, int source);
+    // The blended rows, scaled horizontally and converted into one row of the picture.
+    template <bool Interleaved> void convertRow(std::uint32_t* pixel);
+
+    const VideoFrame& frame_;
+    QSize size_;
+    int chromaWidth_ = 0;
+    int chromaHeight_ = 0;
+    std::vector<Tap> lumaColumns_, lumaRows_, chromaColumns_, chromaRows_;
+    // Rows blended vertically, in 256ths: the luma row, then U and V (I420) or UV (NV12).
+    std::vector<std::uint16_t> luma_, chromaU_, chromaV_;
+    // One shown row's luma and chroma, before conversion.
+    std::vector<std::int32_t> shownLuma_, shownU_, shownV_;
+    // YUV → RGB in 16.16 fixed point.
+    std::int32_t lumaOffset_ = 0, lumaScale_ = 0, redV_ = 0, greenU_ = 0, greenV_ = 0, blueU_ = 0;
+};
+
+// The frame at `size` as an RGB32 image. RGB frames are scaled smoothly by Qt.
+QImage scaledFrame(const VideoFrame& frame, QSize size);
