@@ -3,10 +3,10 @@
 //
 //   recording_usb_extra_cpu_percent      this process's CPU while mirroring with recording
 //                                        on, minus the same without, in percent of one core
-//   recording_lost_seconds_after_kill    seconds of picture the phone had sent since the
-//                                        recording began (its frames at 1/60 s) beyond the span
-//                                        the file holds after SIGKILL (a child process of this
-//                                        benchmark), the median of 3 kills
+//   recording_lost_seconds_after_kill    the time from the recording's start (the child's first
+//                                        report of it, read here) to SIGKILL, minus the span the
+//                                        file holds (a child process of this benchmark), the
+//                                        median of 3 kills
 //   recording_rotation_frames_decodable_percent
 //                                        frames decoded from a file whose pictures go from
 //                                        640 × 480 to 480 × 640 midway, of those recorded
@@ -144,28 +144,32 @@ double lostSecondsAfterKill(const QString& program)
     int first = -1;
     int last = -1;
     QString path;
+    QElapsedTimer sinceStart;
     waitFor(
         [&] {
             while (child.canReadLine()) {
                 const QString line = QString::fromUtf8(child.readLine().trimmed());
                 const int sent = line.section(u' ', 1, 1).toInt();
                 path = line.section(u' ', 2);
-                if (first < 0)
+                if (first < 0) {
                     first = sent;
+                    sinceStart.start();
+                }
                 last = sent;
             }
             return first >= 0 && last - first >= 3 * kFramesPerSecond;
         },
         120000);
     child.kill();
+    const double recordedSeconds = first >= 0 ? double(sinceStart.nsecsElapsed()) / 1e9 : 0;
     child.waitForFinished(10000);
     if (first < 0)
         return NAN;
     const Decoded decoded = decodeAll(path);
     if (decoded.frames == 0)
-        return double(last - first) / kFramesPerSecond;
+        return recordedSeconds;
     const double held = double(decoded.lastTime) / 1e9 + 1.0 / kFramesPerSecond;
-    return double(last - first) / kFramesPerSecond - held;
+    return recordedSeconds - held;
 }
 
 double rotationDecodablePercent()

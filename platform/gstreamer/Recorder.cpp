@@ -278,6 +278,10 @@ void Recorder::push(GstSample* sample)
     }
     Segment& segment = *current_;
     segment.hasKeyFrame = true;
+    // The encoder is still busy with an earlier picture: this one is skipped before it is
+    // copied (a phone's picture is megabytes, copied on the mirroring's own thread).
+    if (raw && gst_app_src_get_current_level_buffers(GST_APP_SRC(segment.source)) > 0)
+        return;
     if (!raw &&
         gst_app_src_get_current_level_bytes(GST_APP_SRC(segment.source)) > kMaxQueuedBytes) {
         fail(QStringLiteral("L’enregistrement ne suit plus : le disque est trop lent."));
