@@ -1,11 +1,10 @@
 #include "control/PreviewView.h"
 
-#include "platform/gstreamer/FrameScaler.h"
-
 #include "control/ControlBridge.h"
 #include "control/PreviewMapping.h"
 #include "platform/MonotonicClock.h"
 #include "platform/gstreamer/FrameFeed.h"
+#include "platform/gstreamer/FrameScaler.h"
 #include "protocol/ControlCommand.h"
 
 #include <QClipboard>
@@ -21,6 +20,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 
 Q_LOGGING_CATEGORY(lcStats, "zaderoviva.stats", QtInfoMsg)
@@ -211,11 +211,17 @@ void PreviewView::paintEvent(QPaintEvent*)
         if (frame_->isRgb()) {
             painter.drawImage(picture, frame_->image());
         } else {
+            // Scaled once to the picture's device pixels, and drawn on whole device pixels: a
+            // plain copy, no second resampling.
             const qreal ratio = devicePixelRatioF();
             const QSize pixels = (picture.size() * ratio).toSize();
-            if (shownPicture_.size() != pixels)
+            if (shownPicture_.size() != pixels) {
                 shownPicture_ = scaledFrame(*frame_, pixels);
-            painter.drawImage(picture, shownPicture_);
+                shownPicture_.setDevicePixelRatio(ratio);
+            }
+            const QPointF corner(std::round(picture.left() * ratio) / ratio,
+                                 std::round(picture.top() * ratio) / ratio);
+            painter.drawImage(corner, shownPicture_);
         }
         if (isStatsEnabled() && !isFramePainted_) {
             const std::int64_t source = frame_->sourceTimeNs;
