@@ -278,6 +278,7 @@ int main(int argc, char** argv)
     }
     registerUsbPhoneProvider(nullptr);
     std::vector<double> lost;
+    lost.reserve(3);
     for (int kill = 0; kill < 3; ++kill)
         lost.push_back(lostSecondsAfterKill(arguments.at(0)));
     std::printf("recording_lost_seconds_after_kill: %.2f s\n", bench::percentile(lost, 50));

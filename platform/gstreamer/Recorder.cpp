@@ -17,7 +17,7 @@ namespace {
 constexpr auto kFinishTimeout = std::chrono::seconds(5);
 // The muxer's index is sized for this beyond a file's intended length, so that a file waiting
 // for a key frame to give way keeps its index at the start meanwhile.
-constexpr GstClockTime kIndexReserveMargin = 10 * 60 * GST_SECOND;
+constexpr GstClockTime kIndexReserveMargin = GstClockTime{10} * 60 * GST_SECOND;
 // Index bytes kept per second of video: a sample's size (4), its own duration entry (8: a
 // phone's frame times vary) and chunk entries, at 60 frames a second, with room to spare.
 constexpr guint kIndexBytesPerSecond = 1000;
