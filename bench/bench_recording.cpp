@@ -12,9 +12,9 @@
 //                                        640 × 480 to 480 × 640 midway, of those recorded
 //   recording_duration_error_frames_per_minute
 //                                        |file duration − the span of its frames' own times
-//                                        (the phone's, last − first + 1/60 s)|, in frames per
-//                                        minute of a one-minute recording (the last frame lasts
-//                                        as long as the one before: the phone never says)
+//                                        (the phone's: last − first, plus the average interval
+//                                        for the last frame, whose length the phone never says)|,
+//                                        in 1/60 s frames per minute of a one-minute recording
 //   recording_frames_missing_percent     frames the phone sent while recording that are not in
 //                                        the file: those the USB source skips while the decoder
 //                                        is behind (the recording is taken after that skip)
@@ -267,7 +267,10 @@ int main(int argc, char** argv)
         }
         const Discovered discovered = discover(path);
         const Decoded decoded = decodeAll(path);
-        const double spanNs = double(decoded.lastTime) + 1e9 / kFramesPerSecond;
+        // The frames' span, the last one lasting the average interval: the phone sends as
+        // fast as the mirroring takes its frames, not always at its nominal rate.
+        const double spanNs =
+            double(decoded.lastTime) + double(decoded.lastTime) / std::max(1, decoded.frames - 1);
         const double errorFrames =
             std::abs(double(discovered.duration) - spanNs) / 1e9 * kFramesPerSecond;
         std::printf("recording_duration_error_frames_per_minute: %.2f frames\n",
