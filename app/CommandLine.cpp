@@ -47,6 +47,16 @@ std::vector<Option> options()
                             "seconde, les images perdues et le délai jusqu’à l’écran, et les "
                             "écrit chaque seconde dans le journal (catégorie zaderoviva.stats).")),
          QStringLiteral("--stats")},
+        {QCommandLineOption(
+             QStringLiteral("record"),
+             QStringLiteral("Enregistre chaque affichage d’un iPhone dans un nouveau fichier "
+                            "vidéo (.mov) du dossier DOSSIER, nommé comme les captures, par "
+                            "exemple « ZaderoviVA – Enregistrement 2024-03-09 à 14.05.07.mov ». "
+                            "L’image d’un iPhone branché en USB est gardée telle qu’il l’envoie, "
+                            "sans être réencodée ; le fichier reste lisible si l’application "
+                            "s’arrête brutalement."),
+             QStringLiteral("DOSSIER")),
+         QStringLiteral("--record DOSSIER")},
         {QCommandLineOption(QStringLiteral("no-audio"),
                             QStringLiteral("Ne joue pas le son de l’iPhone branché en USB (le "
                                            "son des captures reste joué).")),
@@ -142,6 +152,15 @@ CommandLine parseCommandLine(const QStringList& given)
     CommandLine run;
     run.captureDevices = parser.values(all.at(2).option);
     run.showsStats = parser.isSet(all.at(3).option);
-    run.playsSound = !parser.isSet(all.at(4).option);
+    if (parser.isSet(all.at(4).option)) {
+        run.recordingFolder = parser.value(all.at(4).option);
+        if (run.recordingFolder.isEmpty())
+            return {CommandLine::Action::Fail,
+                    QStringLiteral("%1 : l’option « --record » attend un dossier.\nVoir « %1 "
+                                   "--help ».\n")
+                        .arg(program),
+                    {}};
+    }
+    run.playsSound = !parser.isSet(all.at(5).option);
     return run;
 }

@@ -21,6 +21,8 @@ struct CommandLine
     QStringList captureDevices;
     // --stats: the picture's health readout (an overlay and a log line once a second).
     bool showsStats = false;
+    // --record FOLDER: every mirroring session recorded into a new file there; empty when off.
+    QString recordingFolder = {};
     // --no-audio: the phone's sound is not played (the application's own sounds still are).
     bool playsSound = true;
 };

@@ -87,6 +87,8 @@ int main(int argc, char* argv[])
     AppDelegate delegate(commandLine.captureDevices);
     delegate.applicationDidFinishLaunching();
     delegate.windowController()->setStatsShown(commandLine.showsStats);
+    if (!commandLine.recordingFolder.isEmpty())
+        delegate.windowController()->setRecordingFolder(commandLine.recordingFolder);
     application.exec();
     return 0;
 }

@@ -113,6 +113,20 @@ void CaptureCoordinator::setOnStateChange(std::function<void(const MirrorState&)
     onStateChange_ = std::move(callback);
 }
 
+void CaptureCoordinator::setRecordingFolder(const QString& folder)
+{
+    sessionQueue_->async([weak = weak_from_this(), folder] {
+        if (auto self = weak.lock())
+            self->recordingFolder_ = folder;
+    });
+}
+
+void CaptureCoordinator::setOnRecordingChange(
+    std::function<void(RecordingIndicator, const QString&)> callback)
+{
+    onRecordingChange_ = std::move(callback);
+}
+
 void CaptureCoordinator::registerForNotifications()
 {
     std::weak_ptr<CaptureCoordinator> weak = weak_from_this();
@@ -307,6 +321,7 @@ void CaptureCoordinator::connectDevice(const CaptureDevice& device, const QStrin
             QString::fromLatin1(kApplicationIdentifier) + QLatin1String(kFrameQueueSuffix));
         session_->addOutput(screenshotOutput_);
     }
+    startRecording();
     session_->commitConfiguration();
 
     // A start that fails is reported as such, not as mirroring; the next attempt retries.
@@ -325,6 +340,11 @@ void CaptureCoordinator::stopCurrentSession()
     const bool hadSession = session_->isRunning() || currentInput_;
     if (session_->isRunning())
         session_->stopRunning();
+    // The pipeline has stopped: no picture comes any more, the file gets its final index.
+    if (currentRecording_) {
+        currentRecording_->end();
+        currentRecording_.reset();
+    }
     if (currentInput_) {
         session_->beginConfiguration();
         session_->removeInput(currentInput_);
@@ -336,6 +356,28 @@ void CaptureCoordinator::stopCurrentSession()
     // The pipeline's frames have just been freed, on its streaming threads.
     if (hadSession)
         returnFreedMemoryToSystem();
+}
+
+void CaptureCoordinator::startRecording()
+{
+    if (recordingFolder_.isEmpty()) {
+        session_->setRecordingTap(nullptr);
+        return;
+    }
+    auto recording = std::make_shared<SessionRecording>(
+        recordingFolder_,
+        [weak = weak_from_this()](RecordingIndicator indicator, const QString& path) {
+            MainQueue::async([weak, indicator, path] {
+                auto self = weak.lock();
+                if (self && self->onRecordingChange_)
+                    self->onRecordingChange_(indicator, path);
+            });
+        });
+    currentRecording_ = recording;
+    // The tap holds the recording, not the coordinator: a streaming thread never owns it.
+    session_->setRecordingTap([recording](GstSample* sample, bool isCompressed) {
+        recording->take(sample, isCompressed);
+    });
 }
 
 void CaptureCoordinator::publish(const MirrorState& state,

@@ -4,6 +4,7 @@
 #include "capture/MirrorState.h"
 #include "capture/MirrorStatePublisher.h"
 #include "capture/ScreenshotResult.h"
+#include "capture/SessionRecording.h"
 
 #include <QString>
 #include <QStringList>
@@ -50,6 +51,12 @@ public:
     // after any other state.
     const std::optional<CaptureDeviceDescriptor>& mirroredDevice() const { return mirroredDevice_; }
 
+    // Main thread. Where the next sessions are recorded, each into a new file (--record; empty:
+    // not recorded), and what the picture shows of it, called on the main thread.
+    void setRecordingFolder(const QString& folder);
+    void setOnRecordingChange(
+        std::function<void(RecordingIndicator indicator, const QString& path)> callback);
+
     // Main thread. The first call begins mirroring; later calls only refresh.
     void start();
     // Main thread. Queues one fresh connection attempt.
@@ -74,6 +81,7 @@ private:
     void connectDevice(const CaptureDevice& device, const QString& name); // session queue
     void failAttempt();                                                   // session queue
     void stopCurrentSession();                                            // session queue
+    void startRecording(); // session queue, while the session is being configured
     // Any thread. `device` goes with a `mirroring` state.
     void publish(const MirrorState& state,
                  const std::optional<CaptureDeviceDescriptor>& device = std::nullopt);
@@ -92,6 +100,9 @@ private:
     std::shared_ptr<CaptureVideoDataOutput> screenshotOutput_;
     std::shared_ptr<LatestFrame> latestFrame_; // with frameLock
     std::shared_ptr<CaptureDeviceInput> currentInput_;
+    QString recordingFolder_;                            // read on the session queue
+    std::shared_ptr<SessionRecording> currentRecording_; // session queue
+    std::function<void(RecordingIndicator, const QString&)> onRecordingChange_; // main thread
     std::unique_ptr<CaptureDeviceMonitor> deviceMonitor_;
     std::unique_ptr<QTimer, TimerDeleter> refreshTimer_;
     bool isStarted_ = false;

@@ -154,13 +154,52 @@ ScreenshotNaming ScreenshotNaming::system()
             [](const char* from, const char* to) { return ::link(from, to); }};
 }
 
-QString screenshotFileName(const QDateTime& localTime, int number)
+namespace {
+
+QString datedFileName(const QString& prefix, const QDateTime& localTime, int number,
+                      const QString& extension)
 {
     // Fixed digits and calendar whatever the user's settings.
     const QString stamp =
         QLocale::c().toString(localTime, QStringLiteral("yyyy-MM-dd 'à' HH.mm.ss"));
     const QString suffix = number > 1 ? QStringLiteral(" %1").arg(number) : QString();
-    return QStringLiteral("ZaderoviVA – ") + stamp + suffix + QStringLiteral(".png");
+    return prefix + stamp + suffix + extension;
+}
+
+} // namespace
+
+QString screenshotFileName(const QDateTime& localTime, int number)
+{
+    return datedFileName(QStringLiteral("ZaderoviVA – "), localTime, number,
+                         QStringLiteral(".png"));
+}
+
+QString recordingFileName(const QDateTime& localTime, int number)
+{
+    return datedFileName(QStringLiteral("ZaderoviVA – Enregistrement "), localTime, number,
+                         QStringLiteral(".mov"));
+}
+
+ScreenshotResult createNewRecordingFile(const QString& folder, const QDateTime& localTime)
+{
+    std::error_code error;
+    std::filesystem::create_directories(QFile::encodeName(folder).toStdString(), error);
+    if (error)
+        return ScreenshotResult::failure(systemErrorText(error.value()));
+    const QString folderPath = QDir(folder).absolutePath();
+    for (int number = 1; number < 100000; ++number) {
+        const QString path = folderPath + u'/' + recordingFileName(localTime, number);
+        const int fd = ::open(QFile::encodeName(path).constData(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            ::close(fd);
+            syncFolder(folderPath);
+            return ScreenshotResult::success(path);
+        }
+        if (errno != EEXIST)
+            return ScreenshotResult::failure(systemErrorText(errno));
+    }
+    return ScreenshotResult::failure(systemErrorText(EEXIST));
 }
 
 ScreenshotResult writeNewScreenshotFile(const QString& folder, const QDateTime& localTime,

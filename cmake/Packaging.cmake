@@ -59,6 +59,7 @@ string(JOIN ", " CPACK_DEBIAN_PACKAGE_DEPENDS
   gstreamer1.0-plugins-base
   gstreamer1.0-plugins-good
   gstreamer1.0-plugins-bad
+  gstreamer1.0-plugins-ugly
   gstreamer1.0-libav
   libimobiledevice6
   sound-theme-freedesktop)

@@ -70,7 +70,8 @@ std::optional<QString> clipboardText()
 
 } // namespace
 
-PreviewView::PreviewView(FrameFeed* feed, QWidget* parent) : QWidget(parent), feed_(feed)
+PreviewView::PreviewView(FrameFeed* feed, QWidget* parent)
+    : QWidget(parent), feed_(feed), recordingOverlay_(new RecordingOverlay(this))
 {
     setAttribute(Qt::WA_OpaquePaintEvent);
     setFocusPolicy(Qt::StrongFocus);
@@ -231,6 +232,7 @@ void PreviewView::paintEvent(QPaintEvent*)
     }
     if (isStatsEnabled())
         paintStats(painter, picture);
+    recordingOverlay_->paint(painter, picture, QRectF(rect()), devicePixelRatioF());
 }
 
 void PreviewView::mousePressEvent(QMouseEvent* event)

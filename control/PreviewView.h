@@ -1,6 +1,7 @@
 #pragma once
 
 #include "control/PictureStats.h"
+#include "control/RecordingOverlay.h"
 #include "platform/gstreamer/VideoFrame.h"
 
 #include <QImage>
@@ -44,6 +45,10 @@ public:
     // The last whole second's figures (all zero while the readout is off).
     const PictureStats::Second& lastStatsSecond() const { return lastSecond_; }
 
+    // The recording's mark in the picture's bottom-right corner; « REC ✕ » goes by itself.
+    void setRecordingMark(RecordingOverlay::Mark mark) { recordingOverlay_->setMark(mark); }
+    RecordingOverlay::Mark recordingMark() const { return recordingOverlay_->mark(); }
+
     QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
 
 protected:
@@ -72,6 +77,7 @@ private:
     PictureStats::Second lastSecond_;
     QImage statsOverlay_; // the readout as drawn, made again when its figures change
     QTimer* statsTimer_ = nullptr;
+    RecordingOverlay* recordingOverlay_; // a child
     std::weak_ptr<ControlBridge> controlBridge_;
     bool previousMouseCoalescingState_ = true;
     bool isTouchHeld_ = false; // coalescing is off until the release

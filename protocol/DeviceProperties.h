@@ -57,3 +57,11 @@ inline constexpr std::optional<DeviceKind> deviceKindNamed(std::string_view name
 // The reference caps of the GstReferenceTimestampMeta that our sources attach to each buffer:
 // when the frame was taken, in CLOCK_MONOTONIC nanoseconds.
 inline constexpr char kMonotonicTimestampCaps[] = "timestamp/x-monotonic";
+
+// The reference caps of a second GstReferenceTimestampMeta a phone's compressed frames carry:
+// the phone's own presentation time, in nanoseconds from an origin of the phone's.
+inline constexpr char kPhoneTimestampCaps[] = "timestamp/x-phone";
+
+// The pad a device's element exposes, besides its raw video, for its compressed H.264 access
+// units as the device sent them (a USB phone's), for recording without re-encoding.
+inline constexpr char kCompressedPadName[] = "h264";

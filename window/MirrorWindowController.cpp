@@ -75,6 +75,29 @@ MirrorWindowController::MirrorWindowController(const QStringList& captureDevices
     installStateCallbacks();
 }
 
+void MirrorWindowController::setRecordingFolder(const QString& folder)
+{
+    coordinator_->setRecordingFolder(folder);
+    QPointer<PreviewView> view(previewView_);
+    coordinator_->setOnRecordingChange([view](RecordingIndicator indicator, const QString&) {
+        if (!view)
+            return;
+        switch (indicator) {
+        case RecordingIndicator::off:
+            // A failure's mark stays its few seconds.
+            if (view->recordingMark() != RecordingOverlay::Mark::failed)
+                view->setRecordingMark(RecordingOverlay::Mark::none);
+            break;
+        case RecordingIndicator::recording:
+            view->setRecordingMark(RecordingOverlay::Mark::recording);
+            break;
+        case RecordingIndicator::failed:
+            view->setRecordingMark(RecordingOverlay::Mark::failed);
+            break;
+        }
+    });
+}
+
 void MirrorWindowController::setStatsShown(bool shown)
 {
     previewView_->setStatsEnabled(shown);

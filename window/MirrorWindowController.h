@@ -51,6 +51,9 @@ public:
 
     // The picture's health readout (--stats): off by default.
     void setStatsShown(bool shown);
+    // Records every session into a new file in `folder` (--record); before the coordinator
+    // starts. The picture shows a mark while it records.
+    void setRecordingFolder(const QString& folder);
 
     // Where screenshots go: the chosen folder while it exists, else the Downloads folder.
     QString screenshotDirectory() const;

@@ -26,6 +26,8 @@ struct CaptureSession::Sink
 {
     FrameFeed* feed = nullptr;
     CaptureVideoDataOutput::Delegate delegate;
+    CaptureSession::RecordingTap recordingTap;
+    bool isCompressed = false;
     GstCaps* referenceCaps = nullptr; // not owned
 };
 
@@ -217,6 +219,12 @@ void CaptureSession::addOutput(std::shared_ptr<CaptureVideoDataOutput> output)
     configurationChanged_ = true;
 }
 
+void CaptureSession::setRecordingTap(RecordingTap tap)
+{
+    recordingTap_ = std::move(tap);
+    configurationChanged_ = true;
+}
+
 void CaptureSession::stopPipeline()
 {
     // Joins the streaming threads: after this no callback runs.
@@ -330,6 +338,42 @@ QString CaptureSession::buildPipeline()
         const QByteArray label = output->queueLabel_.toUtf8();
         complete = addSink(label.isEmpty() ? nullptr : label.constData(),
                            output->discardsLateFrames_, std::move(sink));
+    }
+    if (complete && recordingTap_) {
+        // The compressed pad when there is one: recording then stores what the device sent.
+        gst::Ptr<GstPad> compressed(
+            gst_element_get_static_pad(input_->element(), kCompressedPadName));
+        auto sink = std::make_unique<Sink>();
+        sink->recordingTap = recordingTap_;
+        sink->isCompressed = compressed != nullptr;
+        gst::Ptr<GstElement> appsink = makeElement("appsink", "recording", &error);
+        complete = appsink != nullptr;
+        if (appsink) {
+            // The tap never blocks, so nothing waits here; raw frames beyond the newest would
+            // only be skipped by the encoder anyway.
+            g_object_set(appsink.get(), "sync", FALSE, "async", FALSE, "enable-last-sample", FALSE,
+                         "max-buffers", compressed ? 0u : 1u, "drop", compressed ? FALSE : TRUE,
+                         nullptr);
+            GstAppSinkCallbacks callbacks{};
+            callbacks.new_sample = [](GstAppSink* appsink, gpointer data) -> GstFlowReturn {
+                auto* sink = static_cast<Sink*>(data);
+                if (GstSample* sample = gst_app_sink_pull_sample(appsink)) {
+                    sink->recordingTap(sample, sink->isCompressed);
+                    gst_sample_unref(sample);
+                }
+                return GST_FLOW_OK;
+            };
+            gst_app_sink_set_callbacks(GST_APP_SINK(appsink.get()), &callbacks, sink.get(),
+                                       nullptr);
+            gst_bin_add(bin, appsink.get());
+            if (compressed) {
+                gst::Ptr<GstPad> sinkPad(gst_element_get_static_pad(appsink.get(), "sink"));
+                gst_pad_link(compressed.get(), sinkPad.get());
+            } else {
+                gst_element_link(tee.get(), appsink.get());
+            }
+            sinks.push_back(std::move(sink));
+        }
     }
     if (!complete) {
         // The input is lent: it goes back to its owner, not with the unfinished pipeline.

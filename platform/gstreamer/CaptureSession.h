@@ -5,6 +5,8 @@
 
 #include <QString>
 
+#include <gst/gst.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,6 +69,11 @@ public:
     const std::vector<std::shared_ptr<CaptureVideoDataOutput>>& outputs() const { return outputs_; }
     bool canAddOutput(const CaptureVideoDataOutput& output) const;
     void addOutput(std::shared_ptr<CaptureVideoDataOutput> output);
+    // Where a recording takes the session's video: the device's compressed frames as it sent
+    // them when its element has a compressed pad (kCompressedPadName), else the raw frames.
+    // Called on the streaming thread with each sample; must never block. Read at commit.
+    using RecordingTap = std::function<void(GstSample* sample, bool isCompressed)>;
+    void setRecordingTap(RecordingTap tap);
 
     // Synchronous: returns once the pipeline plays (true) or has failed (false, with the reason
     // in `error`; the pipeline is stopped again and no runtime error is reported for it).
@@ -94,6 +101,7 @@ private:
 
     std::shared_ptr<CaptureDeviceInput> input_;
     std::vector<std::shared_ptr<CaptureVideoDataOutput>> outputs_;
+    RecordingTap recordingTap_;
     bool configurationChanged_ = false;
     QString configurationError_; // why the last configuration has no pipeline
     int configurationDepth_ = 0;

@@ -59,6 +59,25 @@ private Q_SLOTS:
             CommandLine::Action::Fail);
     }
 
+    void recordTakesAFolder()
+    {
+        QVERIFY(parseCommandLine({QStringLiteral("zaderoviva")}).recordingFolder.isEmpty());
+        QVERIFY(parseCommandLine({QStringLiteral("zaderoviva"), QStringLiteral("--help")})
+                    .text.contains(QStringLiteral("--record DOSSIER")));
+        for (const QStringList& arguments :
+             {QStringList{QStringLiteral("zaderoviva"), QStringLiteral("--record"),
+                          QStringLiteral("~/Vidéos")},
+              QStringList{QStringLiteral("zaderoviva"), QStringLiteral("--record=~/Vidéos")}}) {
+            const CommandLine line = parseCommandLine(arguments);
+            QCOMPARE(line.action, CommandLine::Action::Run);
+            QCOMPARE(line.recordingFolder, QStringLiteral("~/Vidéos"));
+        }
+        const CommandLine empty =
+            parseCommandLine({QStringLiteral("zaderoviva"), QStringLiteral("--record=")});
+        QCOMPARE(empty.action, CommandLine::Action::Fail);
+        QVERIFY2(empty.text.contains(QStringLiteral("--record")), qPrintable(empty.text));
+    }
+
     void soundPlaysUnlessTurnedOff()
     {
         QVERIFY(parseCommandLine({QStringLiteral("zaderoviva")}).playsSound);

@@ -144,6 +144,36 @@ private Q_SLOTS:
         QCOMPARE(view_->grab().toImage().pixelColor(78, 92), QColor(Qt::red));
     }
 
+    // While recording, a red dot and « REC » in the picture's bottom-right corner; after a
+    // failure, « REC ✕ » with a grey dot, which goes by itself.
+    void recordingMarkInTheCorner()
+    {
+        showFrame();
+        auto hasRecordingDot = [this] {
+            const QImage image = view_->grab().toImage();
+            for (int y = 80; y < 100; ++y)
+                for (int x = 60; x < 125; ++x)
+                    if (image.pixelColor(x, y) == QColor(230, 30, 30))
+                        return true;
+            return false;
+        };
+        // The picture: 50 × 100 at (75, 0); its bottom-right corner is blue.
+        QCOMPARE(view_->grab().toImage().pixelColor(121, 92), QColor(Qt::blue));
+        QVERIFY(!hasRecordingDot());
+
+        view_->setRecordingMark(RecordingOverlay::Mark::recording);
+        QVERIFY(view_->grab().toImage().pixelColor(121, 92) != QColor(Qt::blue));
+        QVERIFY(hasRecordingDot());
+
+        view_->setRecordingMark(RecordingOverlay::Mark::failed);
+        QCOMPARE(RecordingOverlay::text(view_->recordingMark()), QStringLiteral("REC ✕"));
+        QVERIFY(view_->grab().toImage().pixelColor(121, 92) != QColor(Qt::blue));
+        QVERIFY(!hasRecordingDot());
+        QTRY_COMPARE_WITH_TIMEOUT(view_->recordingMark(), RecordingOverlay::Mark::none,
+                                  RecordingOverlay::kFailedShownMs * 3);
+        QCOMPARE(view_->grab().toImage().pixelColor(121, 92), QColor(Qt::blue));
+    }
+
     void paintsTheNewestFrameAspectFittedOnBlack()
     {
         QVERIFY(view_->pictureRect().isEmpty());

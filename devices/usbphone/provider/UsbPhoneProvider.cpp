@@ -59,18 +59,24 @@ static GstElement* createPhoneElement(GstDevice* device, const gchar* name)
     gst::Ptr<GstElement> bin(GST_ELEMENT(gst_object_ref_sink(gst_bin_new(name))));
     gst::Ptr<GstElement> source = gst::adopt(gst_element_factory_make("zvusbscreensrc", nullptr));
     gst::Ptr<GstElement> parser = gst::adopt(gst_element_factory_make("h264parse", nullptr));
+    // The compressed frames also leave the bin as they are (for recording), on their own pad.
+    gst::Ptr<GstElement> tee = gst::adopt(gst_element_factory_make("tee", nullptr));
     // The machine's best H.264 decoder by rank: a hardware one when there is one.
     gst::Ptr<GstElement> decoder = gst::adopt(makeH264Decoder());
-    if (!bin || !source || !parser || !decoder)
+    if (!bin || !source || !parser || !tee || !decoder)
         return nullptr; // a plug-in is missing: the device cannot be opened
     g_object_set(source.get(), "udid", self->udid, nullptr);
+    g_object_set(tee.get(), "allow-not-linked", TRUE, nullptr);
     gst_bin_add_many(GST_BIN(bin.get()), GST_ELEMENT(gst_object_ref(source.get())),
                      GST_ELEMENT(gst_object_ref(parser.get())),
+                     GST_ELEMENT(gst_object_ref(tee.get())),
                      GST_ELEMENT(gst_object_ref(decoder.get())), nullptr);
-    if (!gst_element_link_many(source.get(), parser.get(), decoder.get(), nullptr))
+    if (!gst_element_link_many(source.get(), parser.get(), tee.get(), decoder.get(), nullptr))
         return nullptr;
     gst::Ptr<GstPad> decoded(gst_element_get_static_pad(decoder.get(), "src"));
     gst_element_add_pad(bin.get(), gst_ghost_pad_new("src", decoded.get()));
+    gst::Ptr<GstPad> compressed(gst_element_request_pad_simple(tee.get(), "src_%u"));
+    gst_element_add_pad(bin.get(), gst_ghost_pad_new(kCompressedPadName, compressed.get()));
     GstElement* element = bin.release();
     g_object_force_floating(G_OBJECT(element));
     return element;

@@ -13,6 +13,7 @@
 
 #include <gst/base/gstpushsrc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -39,6 +40,12 @@ constexpr auto kFallBackLook = std::chrono::milliseconds(100);
 GstCaps* monotonicReferenceCaps()
 {
     static GstCaps* caps = gst_caps_new_empty_simple(kMonotonicTimestampCaps);
+    return caps;
+}
+
+GstCaps* phoneTimeReferenceCaps()
+{
+    static GstCaps* caps = gst_caps_new_empty_simple(kPhoneTimestampCaps);
     return caps;
 }
 
@@ -378,6 +385,11 @@ static GstFlowReturn createBuffer(GstPushSrc* push, GstBuffer** out)
         GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
     gst_buffer_add_reference_timestamp_meta(buffer, monotonicReferenceCaps(),
                                             GstClockTime(next.receivedNs), GST_CLOCK_TIME_NONE);
+    // The phone's own time, which a recording keeps; the arrival time above is what latency is
+    // measured from.
+    gst_buffer_add_reference_timestamp_meta(
+        buffer, phoneTimeReferenceCaps(),
+        GstClockTime(std::max<std::int64_t>(next.frame.presentationNs, 0)), GST_CLOCK_TIME_NONE);
     GST_LOG_OBJECT(self, "pushing %zu bytes%s", bytes->size(),
                    next.frame.isKeyFrame ? " (key frame)" : "");
     *out = buffer;
