@@ -73,6 +73,15 @@ static GstElement* createPhoneElement(GstDevice* device, const gchar* name)
                      GST_ELEMENT(gst_object_ref(decoder.get())), nullptr);
     if (!gst_element_link_many(source.get(), parser.get(), tee.get(), decoder.get(), nullptr))
         return nullptr;
+    // What the source skipped for the decoder reached the recording's pad; not the decoder.
+    gst::Ptr<GstPad> decoderInput(gst_element_get_static_pad(decoder.get(), "sink"));
+    gst_pad_add_probe(
+        decoderInput.get(), GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo* info, gpointer) {
+            return isMarkedNotDecoded(GST_PAD_PROBE_INFO_BUFFER(info)) ? GST_PAD_PROBE_DROP
+                                                                       : GST_PAD_PROBE_OK;
+        },
+        nullptr, nullptr);
     gst::Ptr<GstPad> decoded(gst_element_get_static_pad(decoder.get(), "src"));
     gst_element_add_pad(bin.get(), gst_ghost_pad_new("src", decoded.get()));
     gst::Ptr<GstPad> compressed(gst_element_request_pad_simple(tee.get(), "src_%u"));

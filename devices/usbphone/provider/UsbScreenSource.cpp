@@ -49,11 +49,22 @@ GstCaps* phoneTimeReferenceCaps()
     return caps;
 }
 
+GstCaps* notDecodedReferenceCaps()
+{
+    static GstCaps* caps = gst_caps_new_empty_simple(kNotDecodedTimestampCaps);
+    return caps;
+}
+
 struct QueuedFrame
 {
     ScreenFrame frame;
     std::int64_t receivedNs = 0;
+    bool isDecoded = true; // false: skipped for the decoder, pushed for a recording
 };
+
+// Skipped frames wait only for the streaming thread to push them past the decoder; should it
+// stall, no more than this of them is kept (the oldest go first).
+constexpr std::size_t kMaximumSkippedBytes = std::size_t(64) << 20;
 
 // What the session thread hands to the streaming thread.
 struct Mailbox
@@ -61,7 +72,8 @@ struct Mailbox
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<QueuedFrame> frames;
-    std::deque<WaitingFrame> waiting; // what decideFrameArrival sees of `frames`
+    std::deque<WaitingFrame> waiting; // what decideFrameArrival sees of `frames` (the decoded)
+    std::size_t skippedBytes = 0;     // of the frames in `frames` that are not decoded
     bool isWaitingForKeyFrame = true;
     bool isFlushing = false;
     std::optional<ScreenStateChange> failure;
@@ -254,14 +266,33 @@ static gboolean startSource(GstBaseSrc* base)
         else if (!decision.appendsArriving)
             GST_LOG("frame dropped: waiting for a key frame");
         dropped->fetch_add(dropCount, std::memory_order_relaxed);
+        // The frames the decoder skips stay in line, marked, for a recording.
+        std::size_t toMark = decision.dropOldest;
+        for (QueuedFrame& queued : mailbox->frames) {
+            if (toMark == 0)
+                break;
+            if (queued.isDecoded) {
+                queued.isDecoded = false;
+                mailbox->skippedBytes += queued.frame.annexB.size();
+                --toMark;
+            }
+        }
         const auto dropOldest = std::ptrdiff_t(decision.dropOldest);
-        mailbox->frames.erase(mailbox->frames.begin(), mailbox->frames.begin() + dropOldest);
         mailbox->waiting.erase(mailbox->waiting.begin(), mailbox->waiting.begin() + dropOldest);
         mailbox->isWaitingForKeyFrame = decision.waitsForKeyFrame;
-        if (!decision.appendsArriving)
-            return;
-        mailbox->frames.push_back({std::move(frame), arriving.receivedNs});
-        mailbox->waiting.push_back(arriving);
+        if (decision.appendsArriving) {
+            mailbox->frames.push_back({std::move(frame), arriving.receivedNs, true});
+            mailbox->waiting.push_back(arriving);
+        } else {
+            mailbox->skippedBytes += frame.annexB.size();
+            mailbox->frames.push_back({std::move(frame), arriving.receivedNs, false});
+        }
+        while (mailbox->skippedBytes > kMaximumSkippedBytes) {
+            auto oldest = std::find_if(mailbox->frames.begin(), mailbox->frames.end(),
+                                       [](const QueuedFrame& queued) { return !queued.isDecoded; });
+            mailbox->skippedBytes -= oldest->frame.annexB.size();
+            mailbox->frames.erase(oldest);
+        }
         mailbox->changed.notify_all();
     };
     callbacks.onStateChange = [mailbox](const ScreenStateChange& change) {
@@ -374,7 +405,10 @@ static GstFlowReturn createBuffer(GstPushSrc* push, GstBuffer** out)
         }
         next = std::move(mailbox->frames.front());
         mailbox->frames.pop_front();
-        mailbox->waiting.pop_front();
+        if (next.isDecoded)
+            mailbox->waiting.pop_front();
+        else
+            mailbox->skippedBytes -= next.frame.annexB.size();
     }
     // The access unit's bytes become the buffer's memory as they are, not copied.
     auto* bytes = new Bytes(std::move(next.frame.annexB));
@@ -390,10 +424,18 @@ static GstFlowReturn createBuffer(GstPushSrc* push, GstBuffer** out)
     gst_buffer_add_reference_timestamp_meta(
         buffer, phoneTimeReferenceCaps(),
         GstClockTime(std::max<std::int64_t>(next.frame.presentationNs, 0)), GST_CLOCK_TIME_NONE);
+    if (!next.isDecoded)
+        gst_buffer_add_reference_timestamp_meta(buffer, notDecodedReferenceCaps(), 0,
+                                                GST_CLOCK_TIME_NONE);
     GST_LOG_OBJECT(self, "pushing %zu bytes%s", bytes->size(),
                    next.frame.isKeyFrame ? " (key frame)" : "");
     *out = buffer;
     return GST_FLOW_OK;
+}
+
+bool isMarkedNotDecoded(GstBuffer* buffer)
+{
+    return gst_buffer_get_reference_timestamp_meta(buffer, notDecodedReferenceCaps()) != nullptr;
 }
 
 static void finalizeSource(GObject* object)

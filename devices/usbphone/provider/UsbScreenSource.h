@@ -16,3 +16,10 @@ G_END_DECLS
 
 // Registers the element under "zvusbscreensrc"; safe to call more than once.
 void registerUsbScreenSource();
+
+// When decoding falls behind, the source skips frames to a key frame for the decoder, yet
+// still pushes them, so a recording keeps every frame the phone sent: such a frame carries this
+// mark (a reference timestamp with these caps, which parsers pass on), and the device's bin
+// drops it before its decoder.
+inline constexpr char kNotDecodedTimestampCaps[] = "timestamp/x-zaderoviva-not-decoded";
+bool isMarkedNotDecoded(GstBuffer* buffer);

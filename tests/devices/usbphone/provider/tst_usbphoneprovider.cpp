@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 using namespace usbphone;
 using namespace std::chrono_literals;
@@ -211,6 +212,90 @@ private Q_SLOTS:
                                  3000);
         const std::vector<std::string> violations = phone->stats().violations;
         QVERIFY2(violations.empty(), violations.empty() ? "" : violations.front().c_str());
+    }
+
+    // A decoder that cannot keep up (a third of the phone's rate) makes the source skip to key
+    // frames; the compressed pad still carries every frame the phone sent, for a recording.
+    void skippedFramesStillReachTheCompressedPad()
+    {
+        std::vector<QImage> pictures = H264TestEncoder::solidColours(
+            QSize(160, 288), {QColor(220, 30, 30), QColor(30, 220, 30), QColor(30, 30, 220)});
+        pictures.resize(60, pictures.front());
+        auto video = H264TestEncoder::encode(pictures, 10);
+        QVERIFY2(video, video.error().c_str());
+        SimulatedPhoneBus::PhoneSetup setup;
+        setup.video = std::make_shared<EncodedVideo>(std::move(*video));
+        setup.behaviour.framesPerSecond = 60;
+        bus_->plug(setup);
+        std::optional<Listed> listed = findDevice(setup.udid);
+        QVERIFY(listed);
+
+        gst::Ptr<GstElement> pipeline = gst::adopt(gst_pipeline_new(nullptr));
+        GstElement* phone = gst_device_create_element(listed->device.get(), nullptr);
+        GstElement* decodedSink = gst_element_factory_make("fakesink", nullptr);
+        GstElement* compressedSink = gst_element_factory_make("fakesink", nullptr);
+        for (GstElement* sink : {decodedSink, compressedSink})
+            g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+        gst_bin_add_many(GST_BIN(pipeline.get()), phone, decodedSink, compressedSink, nullptr);
+        QVERIFY(gst_element_link_pads(phone, "src", decodedSink, "sink"));
+        QVERIFY(gst_element_link_pads(phone, kCompressedPadName, compressedSink, "sink"));
+
+        struct Seen
+        {
+            std::mutex mutex;
+            std::vector<std::uint64_t> phoneTimes; // of the compressed frames, in order
+            int decoded = 0;
+        } seen;
+        gst::Ptr<GstPad> decodedPad(gst_element_get_static_pad(decodedSink, "sink"));
+        gst_pad_add_probe(
+            decodedPad.get(), GST_PAD_PROBE_TYPE_BUFFER,
+            [](GstPad*, GstPadProbeInfo*, gpointer data) {
+                // Showing a picture takes 50 ms here: the source's backlog must be skipped.
+                std::this_thread::sleep_for(50ms);
+                auto* seen = static_cast<Seen*>(data);
+                std::lock_guard lock(seen->mutex);
+                ++seen->decoded;
+                return GST_PAD_PROBE_OK;
+            },
+            &seen, nullptr);
+        gst::Ptr<GstPad> compressedPad(gst_element_get_static_pad(compressedSink, "sink"));
+        gst_pad_add_probe(
+            compressedPad.get(), GST_PAD_PROBE_TYPE_BUFFER,
+            [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+                static GstCaps* phoneTime = gst_caps_new_empty_simple(kPhoneTimestampCaps);
+                auto* seen = static_cast<Seen*>(data);
+                GstReferenceTimestampMeta* meta = gst_buffer_get_reference_timestamp_meta(
+                    GST_PAD_PROBE_INFO_BUFFER(info), phoneTime);
+                std::lock_guard lock(seen->mutex);
+                seen->phoneTimes.push_back(meta ? meta->timestamp : 0);
+                return GST_PAD_PROBE_OK;
+            },
+            &seen, nullptr);
+
+        QCOMPARE_NE(gst_element_set_state(pipeline.get(), GST_STATE_PLAYING),
+                    GST_STATE_CHANGE_FAILURE);
+        auto compressedCount = [&seen] {
+            std::lock_guard lock(seen.mutex);
+            return seen.phoneTimes.size();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(compressedCount() >= 120, 30000);
+        gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+
+        std::lock_guard lock(seen.mutex);
+        // Skipped for the decoder…
+        QVERIFY2(
+            seen.decoded < int(seen.phoneTimes.size()) / 2,
+            qPrintable(
+                QStringLiteral("%1 decoded of %2").arg(seen.decoded).arg(seen.phoneTimes.size())));
+        // …yet every frame on the compressed pad: the phone's times follow one another at its
+        // frame interval, without a gap.
+        const std::uint64_t interval = 1'000'000'000 / 60;
+        for (std::size_t i = 1; i < seen.phoneTimes.size(); ++i) {
+            const std::uint64_t step = seen.phoneTimes[i] - seen.phoneTimes[i - 1];
+            QVERIFY2(step > 0 && step < interval * 3 / 2,
+                     qPrintable(
+                         QStringLiteral("frame %1: %2 ns after the one before").arg(i).arg(step)));
+        }
     }
 
     // With usbmuxd beside us (a fake one that does not list the simulated phone: no handshake)
