@@ -10,6 +10,7 @@
 
 #include <gst/app/gstappsink.h>
 
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <atomic>
@@ -148,8 +149,17 @@ private Q_SLOTS:
         registerUsbPhoneProvider(nullptr);
     }
 
+    // Named by the options, or the desktop's own (the application's way: the server comes from
+    // the environment, as a desktop session sets it).
+    void soundReachesTheSoundServerInTime_data()
+    {
+        QTest::addColumn<bool>("isDesktopDefault");
+        QTest::newRow("named server") << false;
+        QTest::newRow("desktop's default output") << true;
+    }
     void soundReachesTheSoundServerInTime()
     {
+        QFETCH(bool, isDesktopDefault);
         if (!test::PulseServer::isInstalled())
             QSKIP("pulseaudio and parec are not installed (scripts/setup)");
         test::PulseServer pulse;
@@ -159,7 +169,19 @@ private Q_SLOTS:
         PhoneBehaviour behaviour;
         behaviour.markPeriod = 250ms;
         PhoneSoundOptions options;
-        options.pulseServer = pulse.address().toStdString();
+        // Restored on the way out, whatever happens: no other test sees it.
+        const QByteArray previousServer = qgetenv("PULSE_SERVER");
+        const bool hadServer = qEnvironmentVariableIsSet("PULSE_SERVER");
+        const auto restore = qScopeGuard([&] {
+            if (hadServer)
+                qputenv("PULSE_SERVER", previousServer);
+            else
+                qunsetenv("PULSE_SERVER");
+        });
+        if (isDesktopDefault)
+            qputenv("PULSE_SERVER", pulse.address().toUtf8());
+        else
+            options.pulseServer = pulse.address().toStdString();
         SoundWatch watch;
         auto bus = plug(behaviour, options, watch);
         VideoPipeline video(bus->phones().at(0).udid);
