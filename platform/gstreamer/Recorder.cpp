@@ -419,7 +419,10 @@ void Recorder::pushSound(GstSample* sample)
     const std::optional<std::int64_t> arrival = referenceTime(buffer, arrivalTimeCaps());
     if (!phoneTime || !arrival)
         return;
-    soundOffset_.add(*arrival, *arrival - *phoneTime);
+    const std::int64_t frames = std::int64_t(gst_buffer_get_size(buffer) / 4);
+    // A chunk leaves the phone once its last frame is taken: its end is what arrives undelayed
+    // (its start would place the sound a chunk late, 21 ms for 1024 frames).
+    soundOffset_.add(*arrival, *arrival - *phoneTime - frames * 1'000'000'000 / kSoundRate);
     heardSound_ = true;
     if (!current_ && !pendingPath_.isEmpty())
         decideSound(true);
@@ -430,7 +433,6 @@ void Recorder::pushSound(GstSample* sample)
     const std::optional<std::int64_t> videoOffset = videoOffset_.minimum();
     if (!origin || !videoOffset)
         return; // no picture in the file yet: this sound comes before it
-    const std::int64_t frames = std::int64_t(gst_buffer_get_size(buffer) / 4);
     const std::int64_t target =
         soundFrameAt(*phoneTime, *soundOffset_.minimum(), *videoOffset, *origin);
     const SoundPlacement placement =

@@ -42,8 +42,9 @@ inline bool rollsOver(std::optional<std::int64_t> lastPlacedNs, std::int64_t max
 
 // The phone's sound in a file: 48 kHz frames after the picture's first frame. The phone stamps
 // sound and picture on clocks of different origins; both are mapped onto the arrival times
-// (per stream, the smallest arrival − time over a window: the sample that met no delay), so a
-// sound's time on the picture's clock is its own + its offset − the picture's offset.
+// (per stream, the smallest arrival − time over a window: the sample that met no delay; for a
+// chunk of sound, the time of its end, when it was sent), so a sound's time on the picture's
+// clock is its own + its offset − the picture's offset.
 inline constexpr std::int64_t kSoundRate = 48000;
 
 // The frame of the file's sound at the picture's time `videoNs` (on the picture's clock, whose
