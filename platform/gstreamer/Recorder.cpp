@@ -22,6 +22,9 @@ constexpr GstClockTime kIndexReserveMargin = GstClockTime{10} * 60 * GST_SECOND;
 // Index bytes kept per second of video: a sample's size (4), its own duration entry (8: a
 // phone's frame times vary) and chunk entries, at 60 frames a second, with room to spare.
 constexpr guint kIndexBytesPerSecond = 1000;
+// And of sound: its samples share one size and one duration, so only its chunks count (a few a
+// second, 20 bytes each).
+constexpr guint kSoundIndexBytesPerSecond = 200;
 
 const char* packageOf(const char* factory)
 {
@@ -245,9 +248,12 @@ std::unique_ptr<Recorder::Segment> Recorder::startSegment(const QString& path, b
     }
     gst::CapsPtr avc(gst_caps_from_string("video/x-h264,stream-format=avc,alignment=au"));
     g_object_set(filter, "caps", avc.get(), nullptr);
+    // The muxer reserves so much per track: the two tracks' needs, shared between them.
+    const guint indexBytesPerSecond =
+        withSound ? (kIndexBytesPerSecond + kSoundIndexBytesPerSecond) / 2 : kIndexBytesPerSecond;
     g_object_set(muxer, "reserved-max-duration",
                  guint64(settings_.maxFileDuration + kIndexReserveMargin), "reserved-bytes-per-sec",
-                 kIndexBytesPerSecond, "reserved-moov-update-period",
+                 indexBytesPerSecond, "reserved-moov-update-period",
                  guint64(settings_.indexUpdatePeriod), nullptr);
     const QByteArray location = QFile::encodeName(path);
     // Unbuffered: what the muxer has written is in the file, not in this process, if it dies.

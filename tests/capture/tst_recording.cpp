@@ -541,17 +541,17 @@ private Q_SLOTS:
     void fullDiskEndsOnlyTheRecording()
     {
         QTemporaryDir folder;
-        // The muxer keeps 4.8 MB at the file's start for its index, then come about 2 MB of the
-        // child's noisy frames a second.
+        // The muxer keeps 5.8 MB at the file's start for its index (picture and sound), then
+        // come about 2 MB of the child's noisy frames a second.
         Child child(folder.path(),
-                    {QStringLiteral("--file-size-limit"), QStringLiteral("7000000")});
+                    {QStringLiteral("--file-size-limit"), QStringLiteral("8000000")});
         QTRY_VERIFY_WITH_TIMEOUT((child.read(), child.failed), kTimeout);
         const std::uint64_t framesAtFailure = child.frames;
         QTRY_VERIFY_WITH_TIMEOUT((child.read(), child.frames >= framesAtFailure + 30), kTimeout);
         QCOMPARE(child.process.state(), QProcess::Running);
         child.process.kill();
         QVERIFY(child.process.waitForFinished(10000));
-        QVERIFY(QFileInfo(child.path).size() <= 7000000);
+        QVERIFY(QFileInfo(child.path).size() <= 8000000);
         const Decoded decoded = decodeAll(child.path);
         QVERIFY2(decoded.frames >= 15, qPrintable(decoded.error));
     }
