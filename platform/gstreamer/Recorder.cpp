@@ -270,6 +270,8 @@ std::unique_ptr<Recorder::Segment> Recorder::startSegment(const QString& path, b
         gst_bin_add_many(bin, source, parser, filter, muxer, sink, nullptr);
         linked = gst_element_link_many(source, parser, filter, muxer, sink, nullptr);
     }
+    if (soundSource)
+        gst_bin_add(bin, soundSource); // the pipeline's, linked or not
     if (linked && soundSource) {
         segment->soundSource = soundSource;
         gst::CapsPtr pcm(gst_caps_from_string(
@@ -277,7 +279,6 @@ std::unique_ptr<Recorder::Segment> Recorder::startSegment(const QString& path, b
         // Never blocks: the level is watched at each push instead.
         g_object_set(soundSource, "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", FALSE,
                      "block", FALSE, "caps", pcm.get(), nullptr);
-        gst_bin_add(bin, soundSource);
         gst::Ptr<GstPad> from(gst_element_get_static_pad(soundSource, "src"));
         gst::Ptr<GstPad> into(gst_element_request_pad_simple(muxer, "audio_%u"));
         linked = into && gst_pad_link(from.get(), into.get()) == GST_PAD_LINK_OK;

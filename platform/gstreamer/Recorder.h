@@ -73,7 +73,8 @@ public:
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;
 
-    // One thread at a time; never waits on the file. Takes a new reference to the sample's
+    // One thread at a time (beside pushSound's: both take the recorder's lock, held only for
+    // the push); never waits on the file. Takes a new reference to the sample's
     // buffer. Compressed frames wait at most `kMaxQueuedBytes`: past that the recording fails
     // rather than skip a frame the next ones need. Raw frames are copied (a device's memory is
     // never held) and only the newest waits while the encoder is busy.
