@@ -362,6 +362,7 @@ void CaptureCoordinator::startRecording()
 {
     if (recordingFolder_.isEmpty()) {
         session_->setRecordingTap(nullptr);
+        session_->setRecordingSoundTap(nullptr);
         return;
     }
     auto recording = std::make_shared<SessionRecording>(
@@ -378,6 +379,8 @@ void CaptureCoordinator::startRecording()
     session_->setRecordingTap([recording](GstSample* sample, bool isCompressed) {
         recording->take(sample, isCompressed);
     });
+    session_->setRecordingSoundTap(
+        [recording](GstSample* sample) { recording->takeSound(sample); });
 }
 
 void CaptureCoordinator::publish(const MirrorState& state,

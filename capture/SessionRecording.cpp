@@ -94,6 +94,18 @@ void SessionRecording::take(GstSample* sample, bool isCompressed)
         recorder_->push(sample);
 }
 
+void SessionRecording::takeSound(GstSample* sample)
+{
+    soundHeard_ = true;
+    std::shared_ptr<Recorder> recorder;
+    {
+        std::lock_guard lock(mutex_);
+        recorder = recorder_;
+    }
+    if (recorder)
+        recorder->pushSound(sample);
+}
+
 void SessionRecording::open(bool isCompressed)
 {
     const ScreenshotResult file = createNewRecordingFile(folder_, now_());
@@ -104,6 +116,9 @@ void SessionRecording::open(bool isCompressed)
     Recorder::Settings settings;
     settings.input = isCompressed ? Recorder::Input::compressed : Recorder::Input::rawVideo;
     settings.path = file.filePath;
+    settings.sound = soundHeard_    ? Recorder::Sound::heard
+                     : isCompressed ? Recorder::Sound::expected
+                                    : Recorder::Sound::none;
     settings.nextPath = [folder = folder_, now = now_] {
         const ScreenshotResult next = createNewRecordingFile(folder, now());
         if (next.succeeded())
@@ -114,7 +129,7 @@ void SessionRecording::open(bool isCompressed)
         apply(RecordingEvent::writeFailed, message);
     };
     QString error;
-    std::unique_ptr<Recorder> recorder = Recorder::start(std::move(settings), &error);
+    std::shared_ptr<Recorder> recorder = Recorder::start(std::move(settings), &error);
     if (!recorder) {
         apply(RecordingEvent::openFailed, error);
         return;
@@ -122,8 +137,8 @@ void SessionRecording::open(bool isCompressed)
     {
         std::lock_guard lock(mutex_);
         path_ = file.filePath;
+        recorder_ = std::move(recorder);
     }
-    recorder_ = std::move(recorder);
     qCInfo(lcRecording).noquote() << "recording into" << file.filePath
                                   << (isCompressed ? "(the phone's H.264, not re-encoded)"
                                                    : "(encoded with x264)");
@@ -133,9 +148,14 @@ void SessionRecording::open(bool isCompressed)
 void SessionRecording::end()
 {
     const RecordingStep step = apply(RecordingEvent::sessionEnded);
-    if (recorder_) {
-        recorder_->finish();
-        recorder_.reset();
+    std::shared_ptr<Recorder> recorder;
+    {
+        std::lock_guard lock(mutex_);
+        recorder = std::move(recorder_);
+    }
+    if (recorder) {
+        recorder->finish();
+        recorder.reset();
         if (step.finishes)
             qCInfo(lcRecording).noquote() << "recording ended:" << path();
     }

@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QString>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -68,6 +69,10 @@ public:
 
     // The session's streaming thread: one sample at a time; never waits on the file.
     void take(GstSample* sample, bool isCompressed);
+    // The device's sound, on its own streaming thread; never waits on the file. A device that
+    // sends its compressed video (a USB phone) may have sound: its first file waits a moment
+    // for it (Recorder::Sound::expected).
+    void takeSound(GstSample* sample);
     // Once the session's pipeline has stopped; bounded (the recorder's finish).
     void end();
 
@@ -84,5 +89,8 @@ private:
     mutable std::mutex mutex_;
     RecordingPhase phase_ = RecordingPhase::waiting; // under mutex_
     QString path_;                                   // under mutex_
-    std::unique_ptr<Recorder> recorder_; // set on the streaming thread, ended after it stopped
+    // Set on the video's streaming thread, read on the sound's (under mutex_), ended after both
+    // stopped.
+    std::shared_ptr<Recorder> recorder_;
+    std::atomic<bool> soundHeard_{false};
 };

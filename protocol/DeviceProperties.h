@@ -65,3 +65,8 @@ inline constexpr char kPhoneTimestampCaps[] = "timestamp/x-phone";
 // The pad a device's element exposes, besides its raw video, for its compressed H.264 access
 // units as the device sent them (a USB phone's), for recording without re-encoding.
 inline constexpr char kCompressedPadName[] = "h264";
+
+// The pad a device's element exposes for its sound, when it has one (a USB phone's): S16LE
+// stereo 48 kHz chunks carrying the same two reference timestamps as its compressed frames, for
+// recording. Fed whether or not the sound is played.
+inline constexpr char kSoundPadName[] = "audio";

@@ -27,6 +27,7 @@ struct CaptureSession::Sink
     FrameFeed* feed = nullptr;
     CaptureVideoDataOutput::Delegate delegate;
     CaptureSession::RecordingTap recordingTap;
+    CaptureSession::RecordingSoundTap recordingSoundTap;
     bool isCompressed = false;
     GstCaps* referenceCaps = nullptr; // not owned
 };
@@ -225,6 +226,12 @@ void CaptureSession::setRecordingTap(RecordingTap tap)
     configurationChanged_ = true;
 }
 
+void CaptureSession::setRecordingSoundTap(RecordingSoundTap tap)
+{
+    recordingSoundTap_ = std::move(tap);
+    configurationChanged_ = true;
+}
+
 void CaptureSession::stopPipeline()
 {
     // Joins the streaming threads: after this no callback runs.
@@ -372,6 +379,35 @@ QString CaptureSession::buildPipeline()
             } else {
                 gst_element_link(tee.get(), appsink.get());
             }
+            sinks.push_back(std::move(sink));
+        }
+    }
+    gst::Ptr<GstPad> sound(complete && recordingTap_ && recordingSoundTap_
+                               ? gst_element_get_static_pad(input_->element(), kSoundPadName)
+                               : nullptr);
+    if (sound) {
+        auto sink = std::make_unique<Sink>();
+        sink->recordingSoundTap = recordingSoundTap_;
+        gst::Ptr<GstElement> appsink = makeElement("appsink", "recording-sound", &error);
+        complete = appsink != nullptr;
+        if (appsink) {
+            // Every chunk, on a thread of its own; the tap never blocks.
+            g_object_set(appsink.get(), "sync", FALSE, "async", FALSE, "enable-last-sample", FALSE,
+                         nullptr);
+            GstAppSinkCallbacks callbacks{};
+            callbacks.new_sample = [](GstAppSink* appsink, gpointer data) -> GstFlowReturn {
+                auto* sink = static_cast<Sink*>(data);
+                if (GstSample* sample = gst_app_sink_pull_sample(appsink)) {
+                    sink->recordingSoundTap(sample);
+                    gst_sample_unref(sample);
+                }
+                return GST_FLOW_OK;
+            };
+            gst_app_sink_set_callbacks(GST_APP_SINK(appsink.get()), &callbacks, sink.get(),
+                                       nullptr);
+            gst_bin_add(bin, appsink.get());
+            gst::Ptr<GstPad> sinkPad(gst_element_get_static_pad(appsink.get(), "sink"));
+            gst_pad_link(sound.get(), sinkPad.get());
             sinks.push_back(std::move(sink));
         }
     }

@@ -74,6 +74,10 @@ public:
     // Called on the streaming thread with each sample; must never block. Read at commit.
     using RecordingTap = std::function<void(GstSample* sample, bool isCompressed)>;
     void setRecordingTap(RecordingTap tap);
+    // Where a recording takes the device's sound, when its element has a sound pad
+    // (kSoundPadName); as the tap above: streaming thread (another one), never blocks.
+    using RecordingSoundTap = std::function<void(GstSample* sample)>;
+    void setRecordingSoundTap(RecordingSoundTap tap);
 
     // Synchronous: returns once the pipeline plays (true) or has failed (false, with the reason
     // in `error`; the pipeline is stopped again and no runtime error is reported for it).
@@ -102,6 +106,7 @@ private:
     std::shared_ptr<CaptureDeviceInput> input_;
     std::vector<std::shared_ptr<CaptureVideoDataOutput>> outputs_;
     RecordingTap recordingTap_;
+    RecordingSoundTap recordingSoundTap_;
     bool configurationChanged_ = false;
     QString configurationError_; // why the last configuration has no pipeline
     int configurationDepth_ = 0;

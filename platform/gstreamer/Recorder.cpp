@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 
 namespace {
@@ -21,6 +22,9 @@ constexpr GstClockTime kIndexReserveMargin = GstClockTime{10} * 60 * GST_SECOND;
 // Index bytes kept per second of video: a sample's size (4), its own duration entry (8: a
 // phone's frame times vary) and chunk entries, at 60 frames a second, with room to spare.
 constexpr guint kIndexBytesPerSecond = 1000;
+// And of sound: its samples share one size and one duration, so only its chunks count (a few a
+// second, 20 bytes each).
+constexpr guint kSoundIndexBytesPerSecond = 200;
 
 const char* packageOf(const char* factory)
 {
@@ -53,6 +57,28 @@ GstCaps* phoneTimeCaps()
     return caps;
 }
 
+GstCaps* arrivalTimeCaps()
+{
+    static GstCaps* caps = gst_caps_new_empty_simple(kMonotonicTimestampCaps);
+    return caps;
+}
+
+std::optional<std::int64_t> referenceTime(GstBuffer* buffer, GstCaps* reference)
+{
+    if (GstReferenceTimestampMeta* meta =
+            gst_buffer_get_reference_timestamp_meta(buffer, reference))
+        return std::int64_t(meta->timestamp);
+    return std::nullopt;
+}
+
+// A chunk follows the one before as it is within this of its place: the arrival offsets'
+// jitter; further, silence fills the gap or the covered frames are cut.
+constexpr std::int64_t kSoundToleranceFrames = kSoundRate / 50;
+// A gap longer than this is a bogus time, not a pause: the chunk is dropped.
+constexpr std::int64_t kMaxSilenceFrames = kSoundRate * 10;
+// How many frames the first file holds at most while it waits for the sound.
+constexpr std::size_t kMaxPendingFrames = 120;
+
 } // namespace
 
 // One file and the pipeline that writes it.
@@ -60,7 +86,8 @@ struct Recorder::Segment
 {
     Recorder* owner = nullptr;
     gst::Ptr<GstElement> pipeline;
-    GstElement* source = nullptr; // the appsrc, in the pipeline
+    GstElement* source = nullptr;      // the appsrc, in the pipeline
+    GstElement* soundSource = nullptr; // the sound's appsrc, if the file has sound
     std::mutex mutex;
     std::condition_variable changed;
     bool ended = false; // the end of the stream was written, or the pipeline failed
@@ -74,6 +101,8 @@ struct Recorder::Segment
     // frames did.
     GstSample* waiting = nullptr;
     GstClockTime lastDuration = GST_SECOND / 60;
+    std::int64_t soundWritten = 0; // frames of sound in the file
+    bool soundDropReported = false;
 
     // Sends the waiting frame on, lasting until `nextTime` (none: as long as the one before).
     void sendWaiting(GstClockTime nextTime)
@@ -114,6 +143,8 @@ struct Recorder::Segment
         if (!hasFailed && source) {
             sendWaiting(GST_CLOCK_TIME_NONE);
             gst_app_src_end_of_stream(GST_APP_SRC(source));
+            if (soundSource)
+                gst_app_src_end_of_stream(GST_APP_SRC(soundSource));
             std::unique_lock lock(mutex);
             if (!changed.wait_for(lock, kFinishTimeout, [this] { return ended; }))
                 qCWarning(lcGst) << "a recording did not end in time; its file is cut short";
@@ -127,13 +158,21 @@ std::unique_ptr<Recorder> Recorder::start(Settings settings, QString* error)
     initGStreamer();
     std::unique_ptr<Recorder> recorder(new Recorder());
     recorder->settings_ = std::move(settings);
-    recorder->current_ = recorder->startSegment(recorder->settings_.path, error);
+    recorder->heardSound_ = recorder->settings_.sound == Sound::heard;
+    if (recorder->settings_.sound == Sound::expected) {
+        // The file's pipeline is made when the sound comes or is given up on.
+        recorder->pendingPath_ = recorder->settings_.path;
+        return recorder;
+    }
+    recorder->current_ =
+        recorder->startSegment(recorder->settings_.path, recorder->heardSound_, error);
     if (!recorder->current_)
         return nullptr;
     return recorder;
 }
 
-std::unique_ptr<Recorder::Segment> Recorder::startSegment(const QString& path, QString* error)
+std::unique_ptr<Recorder::Segment> Recorder::startSegment(const QString& path, bool withSound,
+                                                          QString* error)
 {
     QString missing;
     auto make = [&missing](const char* factory) -> GstElement* {
@@ -182,9 +221,10 @@ std::unique_ptr<Recorder::Segment> Recorder::startSegment(const QString& path, Q
     GstElement* filter = make("capsfilter");
     GstElement* muxer = make("qtmux");
     GstElement* sink = make("filesink");
+    GstElement* soundSource = withSound ? make("appsrc") : nullptr;
     if (!missing.isEmpty()) {
         for (GstElement* element :
-             {source, convert, rawFilter, encoder, parser, filter, muxer, sink})
+             {source, convert, rawFilter, encoder, parser, filter, muxer, sink, soundSource})
             if (element)
                 gst_object_unref(gst_object_ref_sink(element));
         *error = missing;
@@ -208,9 +248,12 @@ std::unique_ptr<Recorder::Segment> Recorder::startSegment(const QString& path, Q
     }
     gst::CapsPtr avc(gst_caps_from_string("video/x-h264,stream-format=avc,alignment=au"));
     g_object_set(filter, "caps", avc.get(), nullptr);
+    // The muxer reserves so much per track: the two tracks' needs, shared between them.
+    const guint indexBytesPerSecond =
+        withSound ? (kIndexBytesPerSecond + kSoundIndexBytesPerSecond) / 2 : kIndexBytesPerSecond;
     g_object_set(muxer, "reserved-max-duration",
                  guint64(settings_.maxFileDuration + kIndexReserveMargin), "reserved-bytes-per-sec",
-                 kIndexBytesPerSecond, "reserved-moov-update-period",
+                 indexBytesPerSecond, "reserved-moov-update-period",
                  guint64(settings_.indexUpdatePeriod), nullptr);
     const QByteArray location = QFile::encodeName(path);
     // Unbuffered: what the muxer has written is in the file, not in this process, if it dies.
@@ -227,6 +270,19 @@ std::unique_ptr<Recorder::Segment> Recorder::startSegment(const QString& path, Q
         gst_bin_add_many(bin, source, parser, filter, muxer, sink, nullptr);
         linked = gst_element_link_many(source, parser, filter, muxer, sink, nullptr);
     }
+    if (soundSource)
+        gst_bin_add(bin, soundSource); // the pipeline's, linked or not
+    if (linked && soundSource) {
+        segment->soundSource = soundSource;
+        gst::CapsPtr pcm(gst_caps_from_string(
+            "audio/x-raw,format=S16LE,rate=48000,channels=2,layout=interleaved"));
+        // Never blocks: the level is watched at each push instead.
+        g_object_set(soundSource, "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", FALSE,
+                     "block", FALSE, "caps", pcm.get(), nullptr);
+        gst::Ptr<GstPad> from(gst_element_get_static_pad(soundSource, "src"));
+        gst::Ptr<GstPad> into(gst_element_request_pad_simple(muxer, "audio_%u"));
+        linked = into && gst_pad_link(from.get(), into.get()) == GST_PAD_LINK_OK;
+    }
     if (!linked) {
         *error = QStringLiteral("L’enregistrement n’a pas pu être préparé.");
         return nullptr;
@@ -238,7 +294,7 @@ std::unique_ptr<Recorder::Segment> Recorder::startSegment(const QString& path, Q
         *error = QStringLiteral("L’enregistrement n’a pas pu commencer.");
         return nullptr;
     }
-    qCInfo(lcGst) << "recording into" << path;
+    qCInfo(lcGst) << "recording into" << path << (withSound ? "with sound" : "without sound");
     return segment;
 }
 
@@ -255,6 +311,50 @@ void Recorder::fail(const QString& message)
 
 void Recorder::push(GstSample* sample)
 {
+    std::lock_guard lock(mutex_);
+    if (failed_ || finished_)
+        return;
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    if (!buffer)
+        return;
+    const std::optional<std::int64_t> phoneTime = referenceTime(buffer, phoneTimeCaps());
+    const std::optional<std::int64_t> arrival = referenceTime(buffer, arrivalTimeCaps());
+    if (phoneTime && arrival)
+        videoOffset_.add(*arrival, *arrival - *phoneTime);
+    if (!current_ && !pendingPath_.isEmpty()) {
+        pending_.emplace_back(gst_sample_ref(sample));
+        // The wait is measured on the frames' arrival (else their own) times.
+        auto arrivedAt = [](GstSample* held) {
+            GstBuffer* heldBuffer = gst_sample_get_buffer(held);
+            return referenceTime(heldBuffer, arrivalTimeCaps())
+                .value_or(std::int64_t(GST_BUFFER_PTS(heldBuffer)));
+        };
+        const std::int64_t waited = arrivedAt(sample) - arrivedAt(pending_.front().get());
+        if (waited >= std::int64_t(settings_.soundWait) || pending_.size() >= kMaxPendingFrames)
+            decideSound(false);
+        return;
+    }
+    pushVideo(sample);
+}
+
+void Recorder::decideSound(bool withSound)
+{
+    QString error;
+    const QString path = std::exchange(pendingPath_, QString());
+    current_ = startSegment(path, withSound, &error);
+    if (!current_) {
+        pending_.clear();
+        fail(error);
+        return;
+    }
+    if (!withSound)
+        qCInfo(lcGst) << "no sound from the phone yet: its recording has none";
+    for (auto& held : std::exchange(pending_, {}))
+        pushVideo(held.get());
+}
+
+void Recorder::pushVideo(GstSample* sample)
+{
     if (failed_ || finished_ || !current_)
         return;
     GstBuffer* buffer = gst_sample_get_buffer(sample);
@@ -269,7 +369,8 @@ void Recorder::push(GstSample* sample)
         settings_.nextPath) {
         const QString path = settings_.nextPath();
         QString error;
-        std::unique_ptr<Segment> next = path.isEmpty() ? nullptr : startSegment(path, &error);
+        std::unique_ptr<Segment> next =
+            path.isEmpty() ? nullptr : startSegment(path, heardSound_, &error);
         if (next) {
             // The full file is closed beside the recording, which goes on at once.
             finishing_.emplace_back([full = std::move(current_), this] { full->finish(failed_); });
@@ -313,10 +414,79 @@ void Recorder::push(GstSample* sample)
     segment.waiting = timed; // the sample is only ever read by this thread, then sent
 }
 
+void Recorder::pushSound(GstSample* sample)
+{
+    std::lock_guard lock(mutex_);
+    if (failed_ || finished_)
+        return;
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    if (!buffer)
+        return;
+    const std::optional<std::int64_t> phoneTime = referenceTime(buffer, phoneTimeCaps());
+    const std::optional<std::int64_t> arrival = referenceTime(buffer, arrivalTimeCaps());
+    if (!phoneTime || !arrival)
+        return;
+    const std::int64_t frames = std::int64_t(gst_buffer_get_size(buffer) / 4);
+    // A chunk leaves the phone once its last frame is taken: its end is what arrives undelayed
+    // (its start would place the sound a chunk late, 21 ms for 1024 frames).
+    soundOffset_.add(*arrival, *arrival - *phoneTime - frames * 1'000'000'000 / kSoundRate);
+    heardSound_ = true;
+    if (!current_ && !pendingPath_.isEmpty())
+        decideSound(true);
+    if (!current_ || !current_->soundSource)
+        return; // a file without sound: it joins the next one
+    Segment& segment = *current_;
+    const std::optional<std::int64_t> origin = segment.timeline.origin();
+    const std::optional<std::int64_t> videoOffset = videoOffset_.minimum();
+    if (!origin || !videoOffset)
+        return; // no picture in the file yet: this sound comes before it
+    const std::int64_t target =
+        soundFrameAt(*phoneTime, *soundOffset_.minimum(), *videoOffset, *origin);
+    const SoundPlacement placement =
+        placeSound(target, frames, segment.soundWritten, kSoundToleranceFrames, kMaxSilenceFrames);
+    if (placement.skipFrames >= frames) {
+        if (target - segment.soundWritten > kMaxSilenceFrames && !segment.soundDropReported) {
+            segment.soundDropReported = true;
+            qCWarning(lcGst) << "the phone's sound jumped" << (target - segment.soundWritten) / 48
+                             << "ms ahead of the file's; dropped";
+        }
+        return;
+    }
+    if (gst_app_src_get_current_level_bytes(GST_APP_SRC(segment.soundSource)) >
+        kMaxQueuedSoundBytes) {
+        fail(QStringLiteral("L’enregistrement ne suit plus : le disque est trop lent."));
+        return;
+    }
+    const std::int64_t kept = frames - placement.skipFrames;
+    const std::int64_t written = placement.silenceFrames + kept;
+    GstBuffer* out = gst_buffer_new_allocate(nullptr, gsize(written * 4), nullptr);
+    GstMapInfo map;
+    if (!out || !gst_buffer_map(out, &map, GST_MAP_WRITE)) {
+        if (out)
+            gst_buffer_unref(out);
+        return;
+    }
+    std::memset(map.data, 0, gsize(placement.silenceFrames * 4));
+    gst_buffer_extract(buffer, gsize(placement.skipFrames * 4),
+                       map.data + placement.silenceFrames * 4, gsize(kept * 4));
+    gst_buffer_unmap(out, &map);
+    GST_BUFFER_PTS(out) =
+        gst_util_uint64_scale(guint64(segment.soundWritten), GST_SECOND, guint64(kSoundRate));
+    GST_BUFFER_DURATION(out) =
+        gst_util_uint64_scale(guint64(written), GST_SECOND, guint64(kSoundRate));
+    segment.soundWritten += written;
+    gst_app_src_push_buffer(GST_APP_SRC(segment.soundSource), out);
+}
+
 void Recorder::finish()
 {
-    if (finished_.exchange(true))
+    std::lock_guard lock(mutex_);
+    if (finished_)
         return;
+    // Frames still waiting for sound are written without it.
+    if (!pendingPath_.isEmpty() && !failed_)
+        decideSound(false);
+    finished_ = true;
     if (current_)
         current_->finish(failed_);
     for (std::thread& thread : finishing_)

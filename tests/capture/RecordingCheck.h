@@ -11,8 +11,10 @@
 #include <QSize>
 #include <QString>
 
+#include <cstdlib>
 #include <memory>
 #include <set>
+#include <vector>
 
 struct Discovered
 {
@@ -20,6 +22,7 @@ struct Discovered
     GstClockTime duration = 0;
     QString container; // e.g. "video/quicktime"
     QString video;     // the video stream's caps
+    QString audio;     // the sound stream's caps, empty when there is none
 };
 
 inline Discovered discover(const QString& path)
@@ -60,6 +63,14 @@ inline Discovered discover(const QString& path)
         result.video = QString::fromUtf8(text.get());
     }
     gst_discoverer_stream_info_list_free(videos);
+    GList* audios = gst_discoverer_info_get_audio_streams(info);
+    if (audios) {
+        gst::CapsPtr caps(
+            gst_discoverer_stream_info_get_caps(GST_DISCOVERER_STREAM_INFO(audios->data)));
+        gst::CharPtr text(gst_caps_to_string(caps.get()));
+        result.audio = QString::fromUtf8(text.get());
+    }
+    gst_discoverer_stream_info_list_free(audios);
     g_object_unref(info);
     return result;
 }
@@ -73,6 +84,7 @@ struct Decoded
     std::set<std::pair<int, int>> sizes;
     GstClockTime firstTime = GST_CLOCK_TIME_NONE;
     GstClockTime lastTime = GST_CLOCK_TIME_NONE;
+    std::vector<GstClockTime> whiteTimes; // of the frames whose centre is white
 };
 
 // Decodes every picture of `path` as a player would (decodebin), to BGRA.
@@ -108,6 +120,8 @@ inline Decoded decodeAll(const QString& path)
             const QColor colour(map.data[offset + 2], map.data[offset + 1], map.data[offset]);
             if (result.frames == 0)
                 result.firstCentre = colour;
+            if (colour.red() > 200 && colour.green() > 200 && colour.blue() > 200)
+                result.whiteTimes.push_back(GST_BUFFER_PTS(buffer));
             result.lastCentre = colour;
             gst_buffer_unmap(buffer, &map);
         }
@@ -127,4 +141,75 @@ inline Decoded decodeAll(const QString& path)
     }
     gst_element_set_state(pipeline.get(), GST_STATE_NULL);
     return result;
+}
+
+struct DecodedSound
+{
+    QString error;
+    GstClockTime firstTime = GST_CLOCK_TIME_NONE;
+    std::vector<std::int16_t> samples; // interleaved stereo, 48 kHz, from firstTime on
+    GstClockTime end() const
+    {
+        return firstTime + gst_util_uint64_scale(samples.size() / 2, GST_SECOND, 48000);
+    }
+};
+
+// The file's sound as a player would play it, as S16 stereo 48 kHz.
+inline DecodedSound decodeSound(const QString& path)
+{
+    DecodedSound result;
+    GError* raw = nullptr;
+    gst::Ptr<GstElement> pipeline = gst::adopt(gst_parse_launch(
+        "filesrc name=file ! decodebin ! audioconvert ! audioresample ! "
+        "audio/x-raw,format=S16LE,rate=48000,channels=2 ! appsink name=sink sync=false",
+        &raw));
+    gst::ErrorPtr parseError(raw);
+    if (!pipeline) {
+        result.error = QStringLiteral("no pipeline");
+        return result;
+    }
+    gst::Ptr<GstElement> file(gst_bin_get_by_name(GST_BIN(pipeline.get()), "file"));
+    gst::Ptr<GstElement> sink(gst_bin_get_by_name(GST_BIN(pipeline.get()), "sink"));
+    g_object_set(file.get(), "location", QFile::encodeName(path).constData(), nullptr);
+    gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
+    while (GstSample* sample =
+               gst_app_sink_try_pull_sample(GST_APP_SINK(sink.get()), 10 * GST_SECOND)) {
+        GstBuffer* buffer = gst_sample_get_buffer(sample);
+        if (result.samples.empty())
+            result.firstTime = GST_BUFFER_PTS(buffer);
+        GstMapInfo map;
+        if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+            const auto* values = reinterpret_cast<const std::int16_t*>(map.data);
+            result.samples.insert(result.samples.end(), values, values + map.size / 2);
+            gst_buffer_unmap(buffer, &map);
+        }
+        gst_sample_unref(sample);
+    }
+    gst::Ptr<GstBus> bus(gst_element_get_bus(pipeline.get()));
+    gst::MessagePtr message(gst_bus_pop_filtered(bus.get(), GST_MESSAGE_ERROR));
+    if (message) {
+        GError* error = nullptr;
+        gst_message_parse_error(message.get(), &error, nullptr);
+        gst::ErrorPtr owned(error);
+        result.error = error ? QString::fromUtf8(error->message) : QStringLiteral("error");
+    }
+    gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+    return result;
+}
+
+// When each click of the sound begins: a loud sample after at least 100 ms of quiet.
+inline std::vector<GstClockTime> clickTimes(const DecodedSound& sound)
+{
+    std::vector<GstClockTime> clicks;
+    std::size_t lastLoud = 0;
+    bool heardAny = false;
+    for (std::size_t frame = 0; frame < sound.samples.size() / 2; ++frame) {
+        if (std::abs(int(sound.samples[frame * 2])) < 4000)
+            continue;
+        if (!heardAny || frame - lastLoud > 4800)
+            clicks.push_back(sound.firstTime + gst_util_uint64_scale(frame, GST_SECOND, 48000));
+        heardAny = true;
+        lastLoud = frame;
+    }
+    return clicks;
 }

@@ -19,6 +19,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <limits>
 
 using namespace usbphone;
 using namespace std::chrono_literals;
@@ -264,6 +265,133 @@ private Q_SLOTS:
                 QVERIFY(stored.contains(nal));
     }
 
+    // The phone's sound in the file: on the picture's timeline, whatever the two clocks' origins.
+    void recordsUsbPhoneSound_data()
+    {
+        QTest::addColumn<bool>("sendsSound");
+        QTest::newRow("a phone with sound") << true;
+        QTest::newRow("a phone without sound") << false;
+    }
+    void recordsUsbPhoneSound()
+    {
+        QFETCH(bool, sendsSound);
+        auto encoded = H264TestEncoder::encode(
+            H264TestEncoder::solidColours(QSize(64, 64), {Qt::black, Qt::white}), 1);
+        QVERIFY(encoded);
+        encoded->flashUnit = 1;
+        auto bus = std::make_shared<SimulatedPhoneBus>();
+        bus->setReenumerationDelay(100ms);
+        registerUsbPhoneProvider(bus);
+        SimulatedPhoneBus::PhoneSetup setup;
+        setup.video = std::make_shared<EncodedVideo>(std::move(*encoded));
+        setup.behaviour.sendsAudio = sendsSound;
+        setup.behaviour.markPeriod = 500ms; // a click and a white flash at the same phone time
+        auto phone = bus->plug(setup);
+        QTemporaryDir folder;
+        QString path;
+        {
+            Recording recording(folder.path());
+            QTRY_VERIFY_WITH_TIMEOUT(recording.indicators.contains(RecordingIndicator::recording),
+                                     kTimeout);
+            const int start = phone->stats().feedsSent;
+            QTRY_VERIFY_WITH_TIMEOUT(phone->stats().feedsSent >= start + 90, kTimeout);
+            path = recording.path;
+        }
+        const Discovered discovered = discover(path);
+        QVERIFY2(discovered.error.isEmpty(), qPrintable(discovered.error));
+        const Decoded decoded = decodeAll(path);
+        QVERIFY2(decoded.error.isEmpty(), qPrintable(decoded.error));
+        QCOMPARE(decoded.firstTime, GstClockTime(0));
+        if (!sendsSound) {
+            QVERIFY2(discovered.audio.isEmpty(), qPrintable(discovered.audio));
+            QVERIFY(decoded.frames >= 60);
+            return;
+        }
+        QVERIFY2(discovered.audio.startsWith(QStringLiteral("audio/x-raw")) &&
+                     discovered.audio.contains(QStringLiteral("S16LE")) &&
+                     discovered.audio.contains(QStringLiteral("rate=(int)48000")) &&
+                     discovered.audio.contains(QStringLiteral("channels=(int)2")),
+                 qPrintable(discovered.audio));
+        const DecodedSound sound = decodeSound(path);
+        QVERIFY2(sound.error.isEmpty(), qPrintable(sound.error));
+        QVERIFY(!sound.samples.empty());
+        // Both tracks span the same time, within two frames.
+        const auto pictureEnd = double(decoded.lastTime + kFramePeriod);
+        QVERIFY2(std::abs(double(sound.end()) - pictureEnd) <= 2.0 * double(kFramePeriod) &&
+                     double(sound.firstTime) <= 2.0 * double(kFramePeriod),
+                 qPrintable(QStringLiteral("sound %1–%2 ms, picture to %3 ms")
+                                .arg(double(sound.firstTime) / 1e6)
+                                .arg(double(sound.end()) / 1e6)
+                                .arg(pictureEnd / 1e6)));
+        // Each flash's click is heard with it: within 45 ms in the file.
+        std::vector<GstClockTime> flashes;
+        for (GstClockTime white : decoded.whiteTimes)
+            if (flashes.empty() || white > flashes.back() + 100 * GST_MSECOND)
+                flashes.push_back(white);
+        const std::vector<GstClockTime> clicks = clickTimes(sound);
+        QString report;
+        int matched = 0;
+        for (GstClockTime flash : flashes) {
+            std::int64_t nearest = std::numeric_limits<std::int64_t>::max();
+            for (GstClockTime click : clicks)
+                if (std::abs(std::int64_t(click) - std::int64_t(flash)) < std::abs(nearest))
+                    nearest = std::int64_t(click) - std::int64_t(flash);
+            report += QStringLiteral(" %1:%2").arg(flash / GST_MSECOND).arg(nearest / 1'000'000);
+            // The last flash's click may be after the file's end.
+            if (flash + 100 * GST_MSECOND >= sound.end())
+                continue;
+            QVERIFY2(std::abs(nearest) <= 45'000'000, qPrintable(report));
+            ++matched;
+        }
+        QVERIFY2(matched >= 3, qPrintable(report));
+    }
+
+    // Where the sound's chunks go in the file, in 48 kHz frames.
+    void soundPlacement_data()
+    {
+        QTest::addColumn<qint64>("target");
+        QTest::addColumn<qint64>("frames");
+        QTest::addColumn<qint64>("written");
+        QTest::addColumn<qint64>("silence");
+        QTest::addColumn<qint64>("skip");
+        // Tolerance 960 frames (20 ms), silence up to 48000 (1 s) here.
+        QTest::newRow("starts exactly: sound before the picture cut")
+            << -100ll << 1024ll << 0ll << 0ll << 100ll;
+        QTest::newRow("all before the picture") << -2000ll << 1024ll << 0ll << 0ll << 1024ll;
+        QTest::newRow("starts after the picture: silence first")
+            << 300ll << 1024ll << 0ll << 300ll << 0ll;
+        QTest::newRow("jitter ahead: follows on") << 1900ll << 1024ll << 1024ll << 0ll << 0ll;
+        QTest::newRow("jitter behind: follows on") << 200ll << 1024ll << 1024ll << 0ll << 0ll;
+        QTest::newRow("a gap: silence") << 7024ll << 1024ll << 2048ll << 4976ll << 0ll;
+        QTest::newRow("went back: the covered part cut")
+            << 1000ll << 1024ll << 3048ll << 0ll << 1024ll;
+        QTest::newRow("went back partly") << 2000ll << 2048ll << 3048ll << 0ll << 1048ll;
+        QTest::newRow("a jump beyond any pause: dropped")
+            << 200000ll << 1024ll << 2048ll << 0ll << 1024ll;
+    }
+    void soundPlacement()
+    {
+        QFETCH(qint64, target);
+        QFETCH(qint64, frames);
+        QFETCH(qint64, written);
+        QFETCH(qint64, silence);
+        QFETCH(qint64, skip);
+        QCOMPARE(placeSound(target, frames, written, 960, 48000), (SoundPlacement{silence, skip}));
+    }
+
+    void soundClockMapping()
+    {
+        // Sound stamped 10 s arrives, undelayed, with the picture stamped 5 s: on the picture's
+        // clock it is at 5 s, 2 s after the first frame (3 s).
+        QCOMPARE(soundFrameAt(10'000'000'000, 100'000'000'000 - 10'000'000'000 + 1'000'000'000,
+                              100'000'000'000 - 5'000'000'000 + 1'000'000'000, 3'000'000'000),
+                 2 * 48000);
+        // Rounded to the nearest frame, on both sides of the first picture.
+        QCOMPARE(soundFrameAt(3'000'010'000, 0, 0, 3'000'000'000), 0);
+        QCOMPARE(soundFrameAt(3'000'011'000, 0, 0, 3'000'000'000), 1);
+        QCOMPARE(soundFrameAt(2'999'989'000, 0, 0, 3'000'000'000), -1);
+    }
+
     // The phone turns: its pictures change size mid-file, and every one still decodes.
     void rotationMidRecording()
     {
@@ -413,17 +541,17 @@ private Q_SLOTS:
     void fullDiskEndsOnlyTheRecording()
     {
         QTemporaryDir folder;
-        // The muxer keeps 4.8 MB at the file's start for its index, then come about 2 MB of the
-        // child's noisy frames a second.
+        // The muxer keeps 5.8 MB at the file's start for its index (picture and sound), then
+        // come about 2 MB of the child's noisy frames a second.
         Child child(folder.path(),
-                    {QStringLiteral("--file-size-limit"), QStringLiteral("7000000")});
+                    {QStringLiteral("--file-size-limit"), QStringLiteral("8000000")});
         QTRY_VERIFY_WITH_TIMEOUT((child.read(), child.failed), kTimeout);
         const std::uint64_t framesAtFailure = child.frames;
         QTRY_VERIFY_WITH_TIMEOUT((child.read(), child.frames >= framesAtFailure + 30), kTimeout);
         QCOMPARE(child.process.state(), QProcess::Running);
         child.process.kill();
         QVERIFY(child.process.waitForFinished(10000));
-        QVERIFY(QFileInfo(child.path).size() <= 7000000);
+        QVERIFY(QFileInfo(child.path).size() <= 8000000);
         const Decoded decoded = decodeAll(child.path);
         QVERIFY2(decoded.frames >= 15, qPrintable(decoded.error));
     }

@@ -86,6 +86,26 @@ static GstElement* createPhoneElement(GstDevice* device, const gchar* name)
     gst_element_add_pad(bin.get(), gst_ghost_pad_new("src", decoded.get()));
     gst::Ptr<GstPad> compressed(gst_element_request_pad_simple(tee.get(), "src_%u"));
     gst_element_add_pad(bin.get(), gst_ghost_pad_new(kCompressedPadName, compressed.get()));
+    // The phone's sound, for a recording, on a pad of its own: an appsrc the source feeds,
+    // through a tee so that nothing linked is no error. Bounded: a stalled reader loses the
+    // oldest sound, never holds up the source.
+    gst::Ptr<GstElement> soundSource = gst::adopt(gst_element_factory_make("appsrc", nullptr));
+    gst::Ptr<GstElement> soundTee = gst::adopt(gst_element_factory_make("tee", nullptr));
+    if (!soundSource || !soundTee)
+        return nullptr;
+    gst::CapsPtr pcm(
+        gst_caps_from_string("audio/x-raw,format=S16LE,rate=48000,channels=2,layout=interleaved"));
+    g_object_set(soundSource.get(), "caps", pcm.get(), "format", GST_FORMAT_TIME, "is-live", TRUE,
+                 "block", FALSE, "max-bytes", guint64(1024 * 1024), "leaky-type",
+                 2 /* downstream */, nullptr);
+    g_object_set(soundTee.get(), "allow-not-linked", TRUE, nullptr);
+    gst_bin_add_many(GST_BIN(bin.get()), GST_ELEMENT(gst_object_ref(soundSource.get())),
+                     GST_ELEMENT(gst_object_ref(soundTee.get())), nullptr);
+    if (!gst_element_link(soundSource.get(), soundTee.get()))
+        return nullptr;
+    g_object_set(source.get(), "sound-src", soundSource.get(), nullptr);
+    gst::Ptr<GstPad> sound(gst_element_request_pad_simple(soundTee.get(), "src_%u"));
+    gst_element_add_pad(bin.get(), gst_ghost_pad_new(kSoundPadName, sound.get()));
     GstElement* element = bin.release();
     g_object_force_floating(G_OBJECT(element));
     return element;

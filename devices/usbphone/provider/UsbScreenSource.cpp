@@ -9,8 +9,10 @@
 #include "devices/usbphone/usbmuxd/UsbmuxdSituation.h"
 #include "devices/usbphone/usbmuxd/UsbmuxdSocket.h"
 #include "platform/MonotonicClock.h"
+#include "platform/gstreamer/GStreamer.h"
 #include "protocol/DeviceProperties.h"
 
+#include <gst/app/gstappsrc.h>
 #include <gst/base/gstpushsrc.h>
 
 #include <algorithm>
@@ -47,6 +49,20 @@ GstCaps* phoneTimeReferenceCaps()
 {
     static GstCaps* caps = gst_caps_new_empty_simple(kPhoneTimestampCaps);
     return caps;
+}
+
+// The phone's sound as the "sound-src" appsrc takes it: a copy of the samples, with the phone's
+// time and the arrival time as the video's frames carry them.
+GstBuffer* soundBuffer(const ScreenAudio& audio)
+{
+    GstBuffer* buffer = gst_buffer_new_memdup(audio.samples.data(), audio.samples.size());
+    gst_buffer_add_reference_timestamp_meta(buffer, monotonicReferenceCaps(),
+                                            GstClockTime(audio.arrivalNs), GST_CLOCK_TIME_NONE);
+    gst_buffer_add_reference_timestamp_meta(
+        buffer, phoneTimeReferenceCaps(),
+        GstClockTime(std::max<std::int64_t>(audio.presentation.nanoseconds().value_or(0), 0)),
+        GST_CLOCK_TIME_NONE);
+    return buffer;
 }
 
 GstCaps* notDecodedReferenceCaps()
@@ -104,6 +120,7 @@ struct _ZvUsbScreenSource
     bool mayRestoreConfiguration;              // false while usbmuxd shares the phone
     std::atomic<std::uint64_t>* framesDropped; // compressed frames skipped, over every session
     PhoneSoundSink* sound;                     // the session's, or null: no sound played
+    GstElement* soundSource;                   // the "sound-src" appsrc (a reference), or null
 };
 
 G_DEFINE_TYPE(ZvUsbScreenSource, zv_usb_screen_source, GST_TYPE_PUSH_SRC)
@@ -113,6 +130,7 @@ enum
     PROP_0,
     PROP_UDID,
     PROP_FRAMES_DROPPED,
+    PROP_SOUND_SRC,
 };
 
 static GstStaticPadTemplate srcTemplate = GST_STATIC_PAD_TEMPLATE(
@@ -125,6 +143,10 @@ static void setProperty(GObject* object, guint id, const GValue* value, GParamSp
     if (id == PROP_UDID) {
         g_free(self->udid);
         self->udid = g_value_dup_string(value);
+    } else if (id == PROP_SOUND_SRC) {
+        if (self->soundSource)
+            gst_object_unref(self->soundSource);
+        self->soundSource = GST_ELEMENT(g_value_dup_object(value));
     } else {
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
     }
@@ -137,6 +159,8 @@ static void getProperty(GObject* object, guint id, GValue* value, GParamSpec* sp
         g_value_set_string(value, self->udid);
     else if (id == PROP_FRAMES_DROPPED)
         g_value_set_uint64(value, self->framesDropped->load(std::memory_order_relaxed));
+    else if (id == PROP_SOUND_SRC)
+        g_value_set_object(value, self->soundSource);
     else
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
 }
@@ -247,8 +271,17 @@ static gboolean startSource(GstBaseSrc* base)
     ScreenSessionRunner::Callbacks callbacks;
     if (const PhoneSoundFactory makeSound = usbPhoneRegistry().soundFactory())
         self->sound = makeSound(udid).release();
-    if (PhoneSoundSink* sound = self->sound)
-        callbacks.onAudio = [sound](ScreenAudio&& audio) { sound->audioArrived(std::move(audio)); };
+    std::shared_ptr<GstElement> soundSource;
+    if (self->soundSource)
+        soundSource = gst::share(GST_ELEMENT(gst_object_ref(self->soundSource)));
+    if (self->sound || soundSource)
+        callbacks.onAudio = [sound = self->sound, soundSource](ScreenAudio&& audio) {
+            // The recording's copy first: playing takes the samples.
+            if (soundSource)
+                gst_app_src_push_buffer(GST_APP_SRC(soundSource.get()), soundBuffer(audio));
+            if (sound)
+                sound->audioArrived(std::move(audio));
+        };
     callbacks.onFrame = [mailbox, dropped = self->framesDropped,
                          sound = self->sound](ScreenFrame&& frame) {
         const WaitingFrame arriving{frame.annexB.size(), frame.isKeyFrame, monotonicNowNs()};
@@ -443,6 +476,8 @@ static void finalizeSource(GObject* object)
     auto* self = ZV_USB_SCREEN_SOURCE(object);
     g_free(self->udid);
     delete self->framesDropped;
+    if (self->soundSource)
+        gst_object_unref(self->soundSource);
     G_OBJECT_CLASS(zv_usb_screen_source_parent_class)->finalize(object);
 }
 
@@ -464,6 +499,13 @@ static void zv_usb_screen_source_class_init(ZvUsbScreenSourceClass* klass)
                             "a key frame",
                             0, G_MAXUINT64, 0,
                             GParamFlags(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
+    g_object_class_install_property(
+        objectClass, PROP_SOUND_SRC,
+        g_param_spec_object("sound-src", "Sound source",
+                            "An appsrc given every chunk of the phone's sound, whether or not "
+                            "it is played",
+                            GST_TYPE_ELEMENT,
+                            GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
 
     GstElementClass* elementClass = GST_ELEMENT_CLASS(klass);
     gst_element_class_add_static_pad_template(elementClass, &srcTemplate);
@@ -490,6 +532,7 @@ static void zv_usb_screen_source_init(ZvUsbScreenSource* self)
     self->mayRestoreConfiguration = true;
     self->framesDropped = new std::atomic<std::uint64_t>(0);
     self->sound = nullptr;
+    self->soundSource = nullptr;
     gst_base_src_set_live(GST_BASE_SRC(self), TRUE);
     gst_base_src_set_format(GST_BASE_SRC(self), GST_FORMAT_TIME);
     gst_base_src_set_do_timestamp(GST_BASE_SRC(self), TRUE);

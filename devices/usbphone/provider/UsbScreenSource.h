@@ -7,6 +7,9 @@
 // property, over the bus of usbPhoneRegistry(). Each buffer carries the time its last byte was
 // read (CLOCK_MONOTONIC) as a "timestamp/x-monotonic" reference timestamp.
 //
+// The phone's sound, besides being played (PhoneSoundSink), goes to the appsrc given as
+// "sound-src", if any: S16LE stereo 48 kHz chunks with the phone's and the arrival times.
+//
 // Failures are element errors with a French message: GST_RESOURCE_ERROR_BUSY when another
 // process holds the phone, GST_RESOURCE_ERROR_OPEN_READ_WRITE when its node may not be opened,
 // GST_STREAM_ERROR_FAILED for the protocol.
