@@ -157,15 +157,29 @@ bool PhoneSoundOutput::startPipeline()
             return false;
     }
     initGStreamer();
+    if (!options_.pulseServer.empty())
+        return buildPipeline("pulsesink", /*mayFail=*/false);
+    // The desktop's sound server (PulseAudio, or PipeWire serving its protocol), else ALSA.
+    // Chosen by name rather than by autoaudiosink, whose next candidate after a missing server
+    // is JACK: its client library leaves a registry in /dev/shm even when no JACK server runs.
+    if (buildPipeline("pulsesink", /*mayFail=*/true) || buildPipeline("alsasink", /*mayFail=*/true))
+        return true;
+    failOnce("no sound server answers (PulseAudio, PipeWire) and ALSA gives no output");
+    return false;
+}
+
+bool PhoneSoundOutput::buildPipeline(const char* sinkFactory, bool mayFail)
+{
+    Q_ASSERT(std::this_thread::get_id() == worker_.get_id());
     auto pipeline = std::make_unique<Pipeline>();
     pipeline->pipeline = gst::adopt(gst_pipeline_new("phone-sound"));
     pipeline->source = gst::adopt(gst_element_factory_make("appsrc", nullptr));
     gst::Ptr<GstElement> convert = gst::adopt(gst_element_factory_make("audioconvert", nullptr));
     gst::Ptr<GstElement> resample = gst::adopt(gst_element_factory_make("audioresample", nullptr));
-    gst::Ptr<GstElement> sink = gst::adopt(gst_element_factory_make(
-        options_.pulseServer.empty() ? "autoaudiosink" : "pulsesink", nullptr));
+    gst::Ptr<GstElement> sink = gst::adopt(gst_element_factory_make(sinkFactory, nullptr));
     if (!pipeline->pipeline || !pipeline->source || !convert || !resample || !sink) {
-        failOnce("a GStreamer sound element is missing");
+        if (!mayFail)
+            failOnce("a GStreamer sound element is missing");
         return false;
     }
     if (!options_.pulseServer.empty())
@@ -202,6 +216,8 @@ bool PhoneSoundOutput::startPipeline()
     pipeline->bus = gst::Ptr<GstBus>(gst_element_get_bus(pipeline->pipeline.get()));
     if (gst_element_set_state(pipeline->pipeline.get(), GST_STATE_PLAYING) ==
         GST_STATE_CHANGE_FAILURE) {
+        if (mayFail)
+            return false; // another sink is tried; this pipeline goes to NULL with its handle
         gst::MessagePtr error(gst_bus_pop_filtered(pipeline->bus.get(), GST_MESSAGE_ERROR));
         std::string why = "the sound output does not start";
         if (error) {

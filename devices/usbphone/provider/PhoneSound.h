@@ -82,6 +82,8 @@ private:
     };
     void run();
     bool startPipeline();
+    // `mayFail`: a sink that does not start is not reported (another one is tried).
+    bool buildPipeline(const char* sinkFactory, bool mayFail);
     void play(Item& item);
     void failOnce(const std::string& why);
 
