@@ -338,9 +338,12 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(isControllingUsbPhone(), kLongMs);
 
         // A click on the Photos icon is a tap there, in the phone's points (390 × 844).
-        const ColourPatch icon =
-            findColour(screen(), photosColour(), windowArea(), kCodecTolerance);
-        QVERIFY(icon.count > 200);
+        // Looked for again until found: the USB phone flashes white once a second.
+        ColourPatch icon;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (icon = findColour(screen(), photosColour(), windowArea(), kCodecTolerance)).count >
+                200,
+            kLongMs);
         click(icon.centre);
         const QPoint expected = PhoneScene(QSize(390, 844)).normalizedIconCenter(kPhotos);
         const QPointF expectedPoints(expected.x() * 390.0 / 65535, expected.y() * 844.0 / 65535);
