@@ -12,8 +12,10 @@
 #include <QString>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <set>
+#include <string>
 #include <vector>
 
 struct Discovered
@@ -87,59 +89,70 @@ struct Decoded
     std::vector<GstClockTime> whiteTimes; // of the frames whose centre is white
 };
 
-// Decodes every picture of `path` as a player would (decodebin), to BGRA.
-inline Decoded decodeAll(const QString& path)
+// Plays `path` through `decoding` (a launch line after "filesrc name=file", ending in an
+// appsink named "sink") as fast as it decodes, handing each sample to `take`. Returns the
+// pipeline's error, if any.
+inline QString playFile(const QString& path, const char* decoding,
+                        const std::function<void(GstSample*)>& take)
 {
-    Decoded result;
     GError* raw = nullptr;
     gst::Ptr<GstElement> pipeline = gst::adopt(
-        gst_parse_launch("filesrc name=file ! decodebin ! videoconvert ! video/x-raw,format=BGRA ! "
-                         "appsink name=sink sync=false",
-                         &raw));
+        gst_parse_launch((std::string("filesrc name=file ! ") + decoding).c_str(), &raw));
     gst::ErrorPtr parseError(raw);
-    if (!pipeline) {
-        result.error = QStringLiteral("no pipeline");
-        return result;
-    }
+    if (!pipeline)
+        return QStringLiteral("no pipeline");
     gst::Ptr<GstElement> file(gst_bin_get_by_name(GST_BIN(pipeline.get()), "file"));
     gst::Ptr<GstElement> sink(gst_bin_get_by_name(GST_BIN(pipeline.get()), "sink"));
     g_object_set(file.get(), "location", QFile::encodeName(path).constData(), nullptr);
     gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
     while (GstSample* sample =
                gst_app_sink_try_pull_sample(GST_APP_SINK(sink.get()), 10 * GST_SECOND)) {
-        GstBuffer* buffer = gst_sample_get_buffer(sample);
-        GstStructure* structure = gst_caps_get_structure(gst_sample_get_caps(sample), 0);
-        int width = 0, height = 0;
-        gst_structure_get_int(structure, "width", &width);
-        gst_structure_get_int(structure, "height", &height);
-        result.sizes.insert({width, height});
-        GstMapInfo map;
-        if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-            const std::size_t offset =
-                (std::size_t(height / 2) * std::size_t(width) + std::size_t(width / 2)) * 4;
-            const QColor colour(map.data[offset + 2], map.data[offset + 1], map.data[offset]);
-            if (result.frames == 0)
-                result.firstCentre = colour;
-            if (colour.red() > 200 && colour.green() > 200 && colour.blue() > 200)
-                result.whiteTimes.push_back(GST_BUFFER_PTS(buffer));
-            result.lastCentre = colour;
-            gst_buffer_unmap(buffer, &map);
-        }
-        if (result.frames == 0)
-            result.firstTime = GST_BUFFER_PTS(buffer);
-        result.lastTime = GST_BUFFER_PTS(buffer);
-        ++result.frames;
+        take(sample);
         gst_sample_unref(sample);
     }
+    QString error;
     gst::Ptr<GstBus> bus(gst_element_get_bus(pipeline.get()));
     gst::MessagePtr message(gst_bus_pop_filtered(bus.get(), GST_MESSAGE_ERROR));
     if (message) {
-        GError* error = nullptr;
-        gst_message_parse_error(message.get(), &error, nullptr);
-        gst::ErrorPtr owned(error);
-        result.error = error ? QString::fromUtf8(error->message) : QStringLiteral("error");
+        GError* raw = nullptr;
+        gst_message_parse_error(message.get(), &raw, nullptr);
+        gst::ErrorPtr owned(raw);
+        error = raw ? QString::fromUtf8(raw->message) : QStringLiteral("error");
     }
     gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+    return error;
+}
+
+// Decodes every picture of `path` as a player would (decodebin), to BGRA.
+inline Decoded decodeAll(const QString& path)
+{
+    Decoded result;
+    result.error = playFile(
+        path, "decodebin ! videoconvert ! video/x-raw,format=BGRA ! appsink name=sink sync=false",
+        [&result](GstSample* sample) {
+            GstBuffer* buffer = gst_sample_get_buffer(sample);
+            GstStructure* structure = gst_caps_get_structure(gst_sample_get_caps(sample), 0);
+            int width = 0, height = 0;
+            gst_structure_get_int(structure, "width", &width);
+            gst_structure_get_int(structure, "height", &height);
+            result.sizes.insert({width, height});
+            GstMapInfo map;
+            if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+                const std::size_t offset =
+                    (std::size_t(height / 2) * std::size_t(width) + std::size_t(width / 2)) * 4;
+                const QColor colour(map.data[offset + 2], map.data[offset + 1], map.data[offset]);
+                if (result.frames == 0)
+                    result.firstCentre = colour;
+                if (colour.red() > 200 && colour.green() > 200 && colour.blue() > 200)
+                    result.whiteTimes.push_back(GST_BUFFER_PTS(buffer));
+                result.lastCentre = colour;
+                gst_buffer_unmap(buffer, &map);
+            }
+            if (result.frames == 0)
+                result.firstTime = GST_BUFFER_PTS(buffer);
+            result.lastTime = GST_BUFFER_PTS(buffer);
+            ++result.frames;
+        });
     return result;
 }
 
@@ -158,42 +171,22 @@ struct DecodedSound
 inline DecodedSound decodeSound(const QString& path)
 {
     DecodedSound result;
-    GError* raw = nullptr;
-    gst::Ptr<GstElement> pipeline = gst::adopt(gst_parse_launch(
-        "filesrc name=file ! decodebin ! audioconvert ! audioresample ! "
-        "audio/x-raw,format=S16LE,rate=48000,channels=2 ! appsink name=sink sync=false",
-        &raw));
-    gst::ErrorPtr parseError(raw);
-    if (!pipeline) {
-        result.error = QStringLiteral("no pipeline");
-        return result;
-    }
-    gst::Ptr<GstElement> file(gst_bin_get_by_name(GST_BIN(pipeline.get()), "file"));
-    gst::Ptr<GstElement> sink(gst_bin_get_by_name(GST_BIN(pipeline.get()), "sink"));
-    g_object_set(file.get(), "location", QFile::encodeName(path).constData(), nullptr);
-    gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
-    while (GstSample* sample =
-               gst_app_sink_try_pull_sample(GST_APP_SINK(sink.get()), 10 * GST_SECOND)) {
-        GstBuffer* buffer = gst_sample_get_buffer(sample);
-        if (result.samples.empty())
-            result.firstTime = GST_BUFFER_PTS(buffer);
-        GstMapInfo map;
-        if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-            const auto* values = reinterpret_cast<const std::int16_t*>(map.data);
-            result.samples.insert(result.samples.end(), values, values + map.size / 2);
-            gst_buffer_unmap(buffer, &map);
-        }
-        gst_sample_unref(sample);
-    }
-    gst::Ptr<GstBus> bus(gst_element_get_bus(pipeline.get()));
-    gst::MessagePtr message(gst_bus_pop_filtered(bus.get(), GST_MESSAGE_ERROR));
-    if (message) {
-        GError* error = nullptr;
-        gst_message_parse_error(message.get(), &error, nullptr);
-        gst::ErrorPtr owned(error);
-        result.error = error ? QString::fromUtf8(error->message) : QStringLiteral("error");
-    }
-    gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+    result.error =
+        playFile(path,
+                 "decodebin ! audioconvert ! audioresample ! "
+                 "audio/x-raw,format=S16LE,rate=48000,channels=2 ! "
+                 "appsink name=sink sync=false",
+                 [&result](GstSample* sample) {
+                     GstBuffer* buffer = gst_sample_get_buffer(sample);
+                     if (result.samples.empty())
+                         result.firstTime = GST_BUFFER_PTS(buffer);
+                     GstMapInfo map;
+                     if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+                         const auto* values = reinterpret_cast<const std::int16_t*>(map.data);
+                         result.samples.insert(result.samples.end(), values, values + map.size / 2);
+                         gst_buffer_unmap(buffer, &map);
+                     }
+                 });
     return result;
 }
 
