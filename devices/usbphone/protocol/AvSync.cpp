@@ -68,6 +68,16 @@ std::int64_t AvSync::restart(std::int64_t targetNs, std::int64_t nowNs)
     return std::int64_t(nextHeardNs_);
 }
 
+void AvSync::outputMeasured(std::int64_t lateByNs)
+{
+    if (!anchored_)
+        return;
+    nextHeardNs_ += double(bounded(lateByNs));
+    // Late by more than a gap: resampling would take many seconds to make it up, heard all the
+    // while out of step with the picture; dropping a few chunks makes it up at once.
+    isCatchingUp_ = lateByNs > options_.gapNs;
+}
+
 AudioChunkPlan AvSync::audioArrived(std::int64_t ptsNs, std::int64_t frames, std::int64_t arrivalNs,
                                     std::int64_t nowNs)
 {
@@ -101,11 +111,12 @@ AudioChunkPlan AvSync::audioArrived(std::int64_t ptsNs, std::int64_t frames, std
         } else if (errorNs > double(options_.maxGapNs)) {
             plan.restartsTimeline = true;
             restart(targetNs, nowNs);
-        } else if (errorNs < -double(options_.jumpNs)) {
+        } else if (errorNs < -double(isCatchingUp_ ? options_.gapNs : options_.jumpNs)) {
             // The output is far behind the picture: this chunk is dropped to catch up.
             plan.play = false;
             return plan;
         } else {
+            isCatchingUp_ = false;
             // Positive: the output is ahead of the sound's time, so it is stretched.
             plan.ratio = 1.0 + std::clamp(errorNs / 1e9 * options_.gainPerSecond,
                                           -options_.maxCorrection, options_.maxCorrection);

@@ -7,9 +7,10 @@
 // the arrival of a sample that met no delay. A sound sample is heard at its PTS + the sound's
 // offset + the delay the picture meets after that smallest arrival (its arrival jitter, its
 // decoding), or later when the sound path needs longer. The sound output is one continuous
-// timeline: drift is taken up by resampling a little faster or slower, never by cutting or
-// repeating blocks; forward gaps are filled with silence, bigger jumps restart the timeline,
-// and sound that would be heard after its picture has gone is dropped and counted.
+// timeline: drift, its own and the output's as measured, is taken up by resampling a little faster
+// or slower, never by cutting or repeating blocks; forward gaps are filled with silence, bigger
+// jumps restart the timeline, and sound that would be heard after its picture has gone is dropped
+// and counted.
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -79,6 +80,9 @@ public:
     AudioChunkPlan audioArrived(std::int64_t ptsNs, std::int64_t frames, std::int64_t arrivalNs,
                                 std::int64_t nowNs);
     void setOutputLatency(std::int64_t ns) { options_.outputLatencyNs = ns; }
+    // The output was found to play the timeline `lateByNs` later than planned (negative:
+    // earlier), as measured at the sound server: what follows is planned from there.
+    void outputMeasured(std::int64_t lateByNs);
 
     // How long after its smallest arrival delay a sound sample is heard.
     std::int64_t targetDelayNs() const;
@@ -93,7 +97,8 @@ private:
     double videoDelayNs_ = 0;
     bool hasVideo_ = false;
     bool anchored_ = false;
-    double nextHeardNs_ = 0; // when the next frame written is heard
+    double nextHeardNs_ = 0;    // when the next frame written is heard
+    bool isCatchingUp_ = false; // the output was measured late: chunks go until it is on time
 };
 
 // Linear-interpolation resampling of interleaved S16 stereo by ratios near 1, continuous over

@@ -4,10 +4,13 @@
 #include "platform/gstreamer/GStreamer.h"
 
 #include <gst/app/gstappsrc.h>
+#include <gst/audio/gstaudiobasesink.h>
 
 #include <QLoggingCategory>
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 namespace usbphone {
 
@@ -20,14 +23,20 @@ constexpr const char* kStreamName = "ZaderoviVA";
 constexpr std::size_t kMaxQueuedChunks = 24;
 // What our own work adds between deciding a chunk's place and the sink taking it.
 constexpr std::int64_t kProcessingMarginNs = 5'000'000;
+// Where the server plays is read from its latency, which jitters by a few milliseconds and
+// now and then reads far off: the median of a few readings is followed, and only beyond the
+// jitter.
+constexpr std::size_t kMeasurementsPerCorrection = 7;
+constexpr std::int64_t kMeasuredToleranceNs = 4'000'000;
 
 void configureSink(GstElement* sink, const PhoneSoundOptions& options)
 {
-    if (g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "slave-method")) {
-        // The sink plays what it is given, one frame after the other: our own timeline takes
-        // up the phone's drift by resampling, where the sink's "skew" would cut or repeat.
-        gst_util_set_object_arg(G_OBJECT(sink), "slave-method", "none");
-        g_object_set(sink, "buffer-time", gint64(options.bufferUs), "latency-time",
+    if (GST_IS_AUDIO_BASE_SINK(sink)) {
+        // The sink plays what it is given, one frame after the other, as soon as it can: the
+        // timeline is ours (silence where it waits, resampling for drift), measured against
+        // what the server plays. Left to place frames by their times, a sink that started or
+        // ran dry maps them a second or more ahead of the server, and waits or cuts there.
+        g_object_set(sink, "sync", FALSE, "buffer-time", gint64(options.bufferUs), "latency-time",
                      gint64(options.segmentUs), nullptr);
     }
     GstElementFactory* factory = gst_element_get_factory(sink);
@@ -46,10 +55,65 @@ struct PhoneSoundOutput::Pipeline
 {
     gst::Ptr<GstElement> pipeline;
     gst::Ptr<GstElement> source;
+    gst::Ptr<GstElement> sink;
     gst::Ptr<GstBus> bus;
     std::int64_t latencyNs = -1; // the pipeline's, once known
     bool isDiscont = true;
     bool isNamed = false;
+
+    // Where the server plays the timeline, measured on the streaming thread as each chunk
+    // reaches the sink (everything before it has been handed to the server): how much later
+    // than planned the chunk planned for `plannedNs` will be heard.
+    std::mutex measureMutex;
+    std::int64_t measuredPlannedNs = -1;
+    std::int64_t measuredLateByNs = 0;
+    // The worker's: measurements of chunks planned before the last correction are stale.
+    std::int64_t correctedThroughNs = -1;
+    std::int64_t takenThroughNs = -1;
+    std::int64_t lastPlannedNs = -1;
+    std::vector<std::int64_t> readings;
+
+    static GstPadProbeReturn measure(GstPad*, GstPadProbeInfo* info, gpointer data)
+    {
+        auto* self = static_cast<Pipeline*>(data);
+        GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+        GstAudioRingBuffer* ring = GST_AUDIO_BASE_SINK(self->sink.get())->ringbuffer;
+        if (!buffer || !GST_BUFFER_PTS_IS_VALID(buffer) || !ring ||
+            !gst_audio_ring_buffer_is_acquired(ring))
+            return GST_PAD_PROBE_OK;
+        const guint rate = GST_AUDIO_INFO_RATE(&ring->spec.info);
+        if (rate == 0)
+            return GST_PAD_PROBE_OK;
+        const std::int64_t delayNs =
+            std::int64_t(gst_audio_ring_buffer_delay(ring)) * 1'000'000'000 / rate;
+        const auto plannedNs = std::int64_t(GST_BUFFER_PTS(buffer));
+        std::lock_guard lock(self->measureMutex);
+        self->measuredPlannedNs = plannedNs;
+        self->measuredLateByNs = monotonicNowNs() + delayNs - plannedNs;
+        return GST_PAD_PROBE_OK;
+    }
+
+    // How much later than planned the server plays, when enough fresh readings agree; once
+    // for what was planned before it.
+    std::optional<std::int64_t> takeCorrection()
+    {
+        {
+            std::lock_guard lock(measureMutex);
+            if (measuredPlannedNs <= std::max(correctedThroughNs, takenThroughNs))
+                return std::nullopt;
+            takenThroughNs = measuredPlannedNs;
+            readings.push_back(measuredLateByNs);
+        }
+        if (readings.size() < kMeasurementsPerCorrection)
+            return std::nullopt;
+        std::nth_element(readings.begin(), readings.begin() + readings.size() / 2, readings.end());
+        const std::int64_t median = readings[readings.size() / 2];
+        readings.clear();
+        if (std::abs(median) <= kMeasuredToleranceNs)
+            return std::nullopt;
+        correctedThroughNs = lastPlannedNs;
+        return median;
+    }
 
     ~Pipeline()
     {
@@ -185,6 +249,12 @@ bool PhoneSoundOutput::buildPipeline(const char* sinkFactory, bool mayFail)
     if (!options_.pulseServer.empty())
         g_object_set(sink.get(), "server", options_.pulseServer.c_str(), nullptr);
     configureSink(sink.get(), options_);
+    if (GST_IS_AUDIO_BASE_SINK(sink.get())) {
+        pipeline->sink.reset(GST_ELEMENT(gst_object_ref(sink.get())));
+        gst::Ptr<GstPad> pad(gst_element_get_static_pad(sink.get(), "sink"));
+        gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, &Pipeline::measure, pipeline.get(),
+                          nullptr);
+    }
     g_signal_connect(pipeline->pipeline.get(), "deep-element-added",
                      G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element, gpointer data) {
                          configureSink(element, *static_cast<PhoneSoundOptions*>(data));
@@ -232,7 +302,7 @@ bool PhoneSoundOutput::buildPipeline(const char* sinkFactory, bool mayFail)
         return false;
     }
     // Bounded: a live pipeline reaches PLAYING, and has its clock, without a first buffer.
-    gst_element_get_state(pipeline->pipeline.get(), nullptr, nullptr, 2 * GST_SECOND);
+    // gst_element_get_state(pipeline->pipeline.get(), nullptr, nullptr, 2 * GST_SECOND);
     pipeline_ = std::move(pipeline);
     qCInfo(lcPhoneSound, "%s: sound output started", name_.c_str());
     std::lock_guard lock(mutex_);
@@ -259,13 +329,21 @@ void PhoneSoundOutput::play(Item& item)
             GstClockTime minimum = 0;
             gst_query_parse_latency(query.get(), &isLive, &minimum, nullptr);
             output.latencyNs = std::int64_t(minimum);
+            qCDebug(lcPhoneSound, "%s: the output reports %.1f ms of latency", name_.c_str(),
+                    double(output.latencyNs) / 1e6);
             sync_.setOutputLatency(output.latencyNs + kProcessingMarginNs);
         }
     }
+    // The timeline follows where the server was found to play it.
+    if (const auto lateBy = output.takeCorrection()) {
+        qCDebug(lcPhoneSound, "%s: the output plays %.1f ms %s than planned", name_.c_str(),
+                double(std::abs(*lateBy)) / 1e6, *lateBy > 0 ? "later" : "earlier");
+        sync_.outputMeasured(*lateBy);
+    }
     const std::int64_t latencyNs = std::max<std::int64_t>(output.latencyNs, 0);
     const auto frames = std::int64_t(item.samples.size() / kAudioBytesPerFrame);
-    const AudioChunkPlan plan =
-        sync_.audioArrived(item.ptsNs, frames, item.arrivalNs, monotonicNowNs());
+    const std::int64_t nowNs = monotonicNowNs();
+    const AudioChunkPlan plan = sync_.audioArrived(item.ptsNs, frames, item.arrivalNs, nowNs);
     {
         std::lock_guard lock(mutex_);
         stats_.underruns += plan.ranDry ? 1 : 0;
@@ -276,22 +354,30 @@ void PhoneSoundOutput::play(Item& item)
         stats_.restarts += plan.restartsTimeline ? 1 : 0;
         stats_.silenceFrames += std::uint64_t(plan.silenceFrames);
     }
+    const std::int64_t silenceNs = plan.silenceFrames * 1'000'000'000 / kAudioRate;
+    std::int64_t leadFrames = 0;
     if (plan.restartsTimeline) {
         resampler_.reset();
+        output.readings.clear();
         output.isDiscont = true;
+        // The server plays at once what reaches an empty stream: silence first, for the
+        // chunk to be heard when planned.
+        leadFrames = std::max<std::int64_t>(
+            (plan.heardAtNs - silenceNs - nowNs - latencyNs) * kAudioRate / 1'000'000'000, 0);
     }
-    std::vector<std::int16_t> samples(std::size_t(plan.silenceFrames) * 2, 0);
+    std::vector<std::int16_t> samples(std::size_t(leadFrames + plan.silenceFrames) * 2, 0);
     const std::span<const std::int16_t> input(
         reinterpret_cast<const std::int16_t*>(item.samples.data()), std::size_t(frames) * 2);
     resampler_.process(input, plan.ratio, samples);
     const std::size_t outFrames = samples.size() / 2;
     if (outFrames == 0)
         return;
-    const std::int64_t silenceNs = plan.silenceFrames * 1'000'000'000 / kAudioRate;
-    const std::int64_t startNs = plan.heardAtNs - silenceNs - latencyNs;
+    const std::int64_t startNs =
+        plan.heardAtNs - silenceNs - leadFrames * 1'000'000'000 / kAudioRate;
     if (options_.onWritten)
-        options_.onWritten(std::span(samples).subspan(std::size_t(plan.silenceFrames) * 2),
-                           plan.heardAtNs, item.arrivalNs);
+        options_.onWritten(
+            std::span(samples).subspan(std::size_t(leadFrames + plan.silenceFrames) * 2),
+            plan.heardAtNs, item.arrivalNs);
 
     const std::size_t bytes = samples.size() * sizeof(std::int16_t);
     GstBuffer* buffer = gst_buffer_new_allocate(nullptr, bytes, nullptr);
@@ -313,6 +399,7 @@ void PhoneSoundOutput::play(Item& item)
         return;
     }
     const GstFlowReturn flow = gst_app_src_push_buffer(source, buffer);
+    output.lastPlannedNs = startNs;
     const std::int64_t addedNs = monotonicNowNs() - item.arrivalNs;
     if (flow == GST_FLOW_OK && !output.isNamed) {
         // pulsesink names its stream after the title tag, whatever its properties say.

@@ -16,7 +16,6 @@ constexpr std::uint32_t kAudioFrames = 1024; // 4096 bytes of 16-bit stereo
 // A click: 5 ms of a 2 kHz square wave, loud.
 constexpr std::int64_t kClickNs = 5'000'000;
 constexpr std::int16_t kClickLevel = 16000;
-constexpr std::int64_t kGapFrames = std::int64_t{5} * kAudioFrames;
 constexpr std::int64_t kJumpFrames = 5 * std::int64_t{kAudioRate};
 constexpr auto kTimePeriod = std::chrono::seconds(1);
 // Video times count from the phone's boot, not from the session.
@@ -577,7 +576,7 @@ void SimulatedPhone::sendAudioLocked()
     if (stats_.audioSent == behaviour_.audioGapAfter) {
         // These frames are never sent: the phone's times go on without them.
         behaviour_.audioGapAfter = -1;
-        audioPts_ += kGapFrames;
+        audioPts_ += std::chrono::milliseconds(behaviour_.audioGap).count() * kAudioRate / 1000;
         return;
     }
     if (stats_.audioSent == behaviour_.audioJumpAfter) {

@@ -54,7 +54,8 @@ struct PhoneBehaviour
     std::chrono::milliseconds audioLead{0}; // sound sent this far ahead of its phone time
     bool audioBeforeVideo = false;          // sound from the AFMT answer on, before CVRP
     bool audioFormatOnFirst = true;         // false: the first EAT! lacks its fdsc
-    int audioGapAfter = -1;                 // after that many EAT!, 100 ms of sound never sent
+    int audioGapAfter = -1;                 // after that many EAT!, audioGap of sound never sent
+    std::chrono::milliseconds audioGap{100};
     int audioJumpAfter = -1; // after that many EAT!, the sound's times jump 5 s ahead
     // Timing marks: every markPeriod of phone time, a click in the sound and the video's flash
     // unit in the picture, both at that phone time. Zero: silence, no flash.

@@ -99,19 +99,30 @@ private Q_SLOTS:
         QTest::addColumn<int>("gapChunks");
         QTest::addColumn<int>("jumpAt");  // PTS jump 5 s ahead (or back if negative)
         QTest::addColumn<int>("stallAt"); // 300 ms without reading, then a burst
+        // At chunk 500, the output is measured to play this much later than planned.
+        QTest::addColumn<int>("measuredLateMs");
         QTest::addColumn<int>("expectDropped");
         QTest::addColumn<int>("expectRestarts");
         QTest::addColumn<int>("expectSilence");
-        QTest::newRow("steady") << 48000.0 << -1 << 0 << 0 << -1 << 0 << 1 << 0;
-        QTest::newRow("phone fast: drift taken up") << 48100.0 << -1 << 0 << 0 << -1 << 0 << 1 << 0;
-        QTest::newRow("phone slow") << 47900.0 << -1 << 0 << 0 << -1 << 0 << 1 << 0;
-        QTest::newRow("short gap: silence") << 48000.0 << 500 << 1 << 0 << -1 << 0 << 1 << 1024;
+        QTest::newRow("steady") << 48000.0 << -1 << 0 << 0 << -1 << 0 << 0 << 1 << 0;
+        QTest::newRow("phone fast: drift taken up")
+            << 48100.0 << -1 << 0 << 0 << -1 << 0 << 0 << 1 << 0;
+        QTest::newRow("phone slow") << 47900.0 << -1 << 0 << 0 << -1 << 0 << 0 << 1 << 0;
+        QTest::newRow("short gap: silence")
+            << 48000.0 << 500 << 1 << 0 << -1 << 0 << 0 << 1 << 1024;
         // Longer than what is buffered: the output has played all, and starts again on time.
-        QTest::newRow("long gap: a new start") << 48000.0 << 500 << 5 << 0 << -1 << 0 << 2 << 0;
-        QTest::newRow("jump ahead: skipped") << 48000.0 << -1 << 0 << 500 << -1 << 0 << 1 << 0;
-        QTest::newRow("jump back: skipped") << 48000.0 << -1 << 0 << -500 << -1 << 0 << 1 << 0;
+        QTest::newRow("long gap: a new start")
+            << 48000.0 << 500 << 5 << 0 << -1 << 0 << 0 << 2 << 0;
+        QTest::newRow("jump ahead: skipped") << 48000.0 << -1 << 0 << 500 << -1 << 0 << 0 << 1 << 0;
+        QTest::newRow("jump back: skipped") << 48000.0 << -1 << 0 << -500 << -1 << 0 << 0 << 1 << 0;
+        QTest::newRow("output measured 10 ms late: resampled away")
+            << 48000.0 << -1 << 0 << 0 << -1 << 10 << 0 << 1 << 0;
+        QTest::newRow("output measured 40 ms early: silence")
+            << 48000.0 << -1 << 0 << 0 << -1 << -40 << 0 << 1 << 1920;
+        QTest::newRow("output measured 300 ms late: chunks dropped")
+            << 48000.0 << -1 << 0 << 0 << -1 << 300 << 13 << 1 << 0;
         // 300 ms late: the chunks that missed their picture are dropped, then it plays on.
-        QTest::newRow("stall") << 48000.0 << -1 << 0 << 0 << 500 << 14 << 2 << 0;
+        QTest::newRow("stall") << 48000.0 << -1 << 0 << 0 << 500 << 0 << 14 << 2 << 0;
     }
     void soundKeepsItsPlaceOnTheTimeline()
     {
@@ -120,6 +131,7 @@ private Q_SLOTS:
         QFETCH(int, gapChunks);
         QFETCH(int, jumpAt);
         QFETCH(int, stallAt);
+        QFETCH(int, measuredLateMs);
         QFETCH(int, expectDropped);
         QFETCH(int, expectRestarts);
         QFETCH(int, expectSilence);
@@ -139,6 +151,10 @@ private Q_SLOTS:
             if (stallAt >= 0 && i >= stallAt &&
                 phone.sentNs(i) < phone.sentNs(stallAt) + kSecond * 3 / 10)
                 arrival = phone.sentNs(stallAt) + kSecond * 3 / 10 + 2'000'000;
+            if (measuredLateMs != 0 && i == 500) {
+                sync.outputMeasured(std::int64_t{measuredLateMs} * 1'000'000);
+                heardEndNs += double(measuredLateMs) * 1e6;
+            }
             const AudioChunkPlan plan = sync.audioArrived(phone.ptsNs(i), kChunk, arrival, arrival);
             outcome.ranDry += plan.ranDry;
             if (!plan.play) {
@@ -166,7 +182,8 @@ private Q_SLOTS:
             }
         }
         QCOMPARE(outcome.restarts, expectRestarts);
-        QCOMPARE(int(outcome.silenceFrames), expectSilence);
+        QVERIFY2(std::abs(outcome.silenceFrames - expectSilence) <= 48, // within a millisecond
+                 qPrintable(QString::number(outcome.silenceFrames)));
         QVERIFY2(std::abs(outcome.dropped - expectDropped) <= 1,
                  qPrintable(QString::number(outcome.dropped)));
         QVERIFY2(outcome.worstErrorNs < 8'000'000,

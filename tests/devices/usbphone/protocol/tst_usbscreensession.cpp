@@ -113,7 +113,7 @@ private Q_SLOTS:
         QTest::addColumn<int>("jumpAfter");
         QTest::addColumn<std::int64_t>("oddStep"); // the step after the fifth EAT!
         QTest::newRow("no fdsc on the first") << false << -1 << -1 << std::int64_t(1024);
-        QTest::newRow("a gap of 100 ms") << true << 5 << -1 << std::int64_t(6 * 1024);
+        QTest::newRow("a gap of 100 ms") << true << 5 << -1 << std::int64_t(1024 + 4800);
         QTest::newRow("a jump of 5 s") << true << -1 << 5 << std::int64_t(1024 + 5 * 48000);
     }
     void soundAsThePhoneStampsIt()

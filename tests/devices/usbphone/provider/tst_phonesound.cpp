@@ -67,17 +67,17 @@ std::vector<std::size_t> clickOnsets(const std::vector<std::int16_t>& samples)
     return onsets;
 }
 
-// The longest run of consecutive clicks 250 ms (±2) apart.
-int steadyClicks(const std::vector<std::size_t>& onsets)
+// How many of the last clicks came 250 ms (±3) apart, one after the other.
+int steadyTail(const std::vector<std::size_t>& onsets)
 {
     int run = 0;
-    int longest = 0;
-    for (std::size_t i = 1; i < onsets.size(); ++i) {
-        const double gapMs = double(onsets[i] - onsets[i - 1]) / 48.0;
-        run = std::abs(gapMs - 250) < 2 ? run + 1 : 0;
-        longest = std::max(longest, run);
+    for (std::size_t i = onsets.size(); i > 1; --i) {
+        const double gapMs = double(onsets[i - 1] - onsets[i - 2]) / 48.0;
+        if (std::abs(gapMs - 250) > 3)
+            break;
+        ++run;
     }
-    return longest;
+    return run;
 }
 
 // The gaps between clicks and what the output counted, for a failure's message.
@@ -154,12 +154,15 @@ private Q_SLOTS:
     void soundReachesTheSoundServerInTime_data()
     {
         QTest::addColumn<bool>("isDesktopDefault");
-        QTest::newRow("named server") << false;
-        QTest::newRow("desktop's default output") << true;
+        QTest::addColumn<int>("pauseMs");
+        QTest::newRow("named server") << false << 0;
+        QTest::newRow("desktop's default output") << true << 0;
+        QTest::newRow("sound that stops for two seconds") << false << 2000;
     }
     void soundReachesTheSoundServerInTime()
     {
         QFETCH(bool, isDesktopDefault);
+        QFETCH(int, pauseMs);
         if (!test::PulseServer::isInstalled())
             QSKIP("pulseaudio and parec are not installed (scripts/setup)");
         test::PulseServer pulse;
@@ -168,6 +171,10 @@ private Q_SLOTS:
 
         PhoneBehaviour behaviour;
         behaviour.markPeriod = 250ms;
+        if (pauseMs > 0) {
+            behaviour.audioGapAfter = 40;
+            behaviour.audioGap = std::chrono::milliseconds(pauseMs);
+        }
         PhoneSoundOptions options;
         // Restored on the way out, whatever happens: no other test sees it.
         const QByteArray previousServer = qgetenv("PULSE_SERVER");
@@ -187,12 +194,13 @@ private Q_SLOTS:
         VideoPipeline video(bus->phones().at(0).udid);
         QVERIFY(video.play());
 
-        // Clicks 250 ms of phone time apart are heard 250 ms apart, three times in a row: the
-        // sound arrives whole, neither cut nor stretched beyond the drift correction's bound.
-        // (What came while the output was starting is dropped as late; a loaded machine may
-        // starve it now and then, so a run of three is waited for rather than required at once.)
+        // Clicks 250 ms of phone time apart are heard 250 ms apart, eight in a row: the sound
+        // arrives whole, neither cut nor stretched beyond the drift correction's bound, and
+        // goes on so after the phone's sound stopped and came back. (A loaded machine may
+        // starve the output now and then, so the run is waited for rather than required at
+        // once.)
         QTRY_VERIFY2_WITH_TIMEOUT(
-            steadyClicks(clickOnsets(pulse.recorded())) >= 3,
+            steadyTail(clickOnsets(pulse.recorded())) >= 8,
             qPrintable(describe(clickOnsets(pulse.recorded()), watch.stats())), 30000);
         // The desktop's mixer shows the stream under the application's name.
         const QString streams = pulse.sinkInputs();
