@@ -144,8 +144,10 @@ Run mirror(std::shared_ptr<const EncodedVideo> video, double phoneRate, const QS
 
     Run run;
     gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
-    // Two seconds to settle, then the measured run.
-    bench::runEventsFor(2000);
+    // Five seconds to settle, then the measured run: the test server's null sink, idle until
+    // then, sleeps on a timer of up to two seconds before it plays a new stream, and the sound
+    // output then catches up with the picture.
+    bench::runEventsFor(5000);
     const std::int64_t startNs = monotonicNowNs();
     const double cpuStart = bench::cpuSeconds();
     {

@@ -26,8 +26,8 @@ constexpr std::int64_t kProcessingMarginNs = 5'000'000;
 // Where the server plays is read from its latency, which jitters by a few milliseconds and
 // now and then reads far off: the median of a few readings is followed, and only beyond the
 // jitter.
-constexpr std::size_t kMeasurementsPerCorrection = 7;
-constexpr std::int64_t kMeasuredToleranceNs = 4'000'000;
+constexpr std::size_t kMeasurementsPerCorrection = 15;
+constexpr std::int64_t kMeasuredToleranceNs = 10'000'000;
 
 void configureSink(GstElement* sink, const PhoneSoundOptions& options)
 {
