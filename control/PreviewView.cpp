@@ -208,21 +208,17 @@ void PreviewView::paintEvent(QPaintEvent*)
     const QRectF picture = pictureRect();
     if (!picture.isEmpty()) {
         painter.setRenderHint(QPainter::SmoothPixmapTransform);
-        if (frame_->isRgb()) {
-            painter.drawImage(picture, frame_->image());
-        } else {
-            // Scaled once to the picture's device pixels, and drawn on whole device pixels: a
-            // plain copy, no second resampling.
-            const qreal ratio = devicePixelRatioF();
-            const QSize pixels = (picture.size() * ratio).toSize();
-            if (shownPicture_.size() != pixels) {
-                shownPicture_ = scaledFrame(*frame_, pixels);
-                shownPicture_.setDevicePixelRatio(ratio);
-            }
-            const QPointF corner(std::round(picture.left() * ratio) / ratio,
-                                 std::round(picture.top() * ratio) / ratio);
-            painter.drawImage(corner, shownPicture_);
+        // Scaled once to the picture's device pixels, and drawn on whole device pixels: a plain
+        // copy, no second resampling.
+        const qreal ratio = devicePixelRatioF();
+        const QSize pixels = (picture.size() * ratio).toSize();
+        if (shownPicture_.size() != pixels) {
+            shownPicture_ = scaledFrame(*frame_, pixels);
+            shownPicture_.setDevicePixelRatio(ratio);
         }
+        const QPointF corner(std::round(picture.left() * ratio) / ratio,
+                             std::round(picture.top() * ratio) / ratio);
+        painter.drawImage(corner, shownPicture_);
         if (isStatsEnabled() && !isFramePainted_) {
             const std::int64_t source = frame_->sourceTimeNs;
             stats_.framePainted(source != 0 ? std::optional(monotonicNowNs() - source)

@@ -1,4 +1,5 @@
 #include "platform/gstreamer/FrameScaler.h"
+#include "platform/gstreamer/RgbScaler.h"
 
 #include <QtGlobal>
 
@@ -174,7 +175,7 @@ QImage scaledFrame(const VideoFrame& frame, QSize size)
     if (size.isEmpty() || frame.width <= 0 || frame.height <= 0)
         return {};
     if (frame.isRgb())
-        return frame.image().scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        return scaledRgb(frame.image(), size);
     QImage image(size, QImage::Format_RGB32);
     if (image.isNull())
         return {};

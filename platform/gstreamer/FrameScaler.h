@@ -46,5 +46,5 @@ private:
     std::int32_t lumaOffset_ = 0, lumaScale_ = 0, redV_ = 0, greenU_ = 0, greenV_ = 0, blueU_ = 0;
 };
 
-// The frame at `size` as an RGB32 image. RGB frames are scaled smoothly by Qt.
+// The frame at `size` as an RGB32 image (RGB frames through scaledRgb).
 QImage scaledFrame(const VideoFrame& frame, QSize size);

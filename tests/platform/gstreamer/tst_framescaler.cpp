@@ -1,4 +1,5 @@
 #include "platform/gstreamer/FrameScaler.h"
+#include "platform/gstreamer/RgbScaler.h"
 #include "tests/support/YuvFrames.h"
 
 #include <QPainter>
@@ -100,6 +101,58 @@ private Q_SLOTS:
         for (int y = 45; y < 55; ++y)
             brightest = std::max(brightest, qGray(shown.pixel(50, y)));
         QVERIFY2(brightest > 150, qPrintable(QString::number(brightest)));
+    }
+
+    // RGB frames are blended as QPainter's smooth drawing blends them, pixel for pixel: shrunk
+    // to a third (odd sizes), enlarged, and at the same size (a copy). QPainter's fixed point
+    // places a sample up to 1/32 of a pixel off, which between a dot and its unlike neighbour
+    // is a few levels on each axis; a sample half a pixel off would be a hundred.
+    void rgbIsScaledAsThePainterWould_data()
+    {
+        QTest::addColumn<QSize>("source");
+        QTest::addColumn<QSize>("shown");
+        QTest::newRow("a third") << QSize(234, 506) << QSize(79, 171);
+        QTest::newRow("enlarged") << QSize(61, 33) << QSize(200, 100);
+        QTest::newRow("same size") << QSize(64, 48) << QSize(64, 48);
+    }
+    void rgbIsScaledAsThePainterWould()
+    {
+        QFETCH(QSize, source);
+        QFETCH(QSize, shown);
+        // Quadrants, and a diagonal ramp through them, so that every blend is seen.
+        QImage picture = quadrants(source);
+        for (int y = 0; y < source.height(); ++y)
+            for (int x = 0; x < source.width(); ++x)
+                if ((x + y) % 7 == 0)
+                    picture.setPixel(
+                        x, y, qRgb(x * 255 / source.width(), 255 - y * 255 / source.height(), 90));
+        QImage expected(shown, QImage::Format_RGB32);
+        {
+            QPainter painter(&expected);
+            painter.setRenderHint(QPainter::SmoothPixmapTransform);
+            painter.drawImage(QRect(QPoint(0, 0), shown), picture);
+        }
+        const QImage got = scaledRgb(picture, shown);
+        QCOMPARE(got.size(), shown);
+        int worst = 0;
+        QPoint where;
+        for (int y = 0; y < shown.height(); ++y)
+            for (int x = 0; x < shown.width(); ++x) {
+                const QRgb a = got.pixel(x, y), b = expected.pixel(x, y);
+                const int difference =
+                    std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                              std::abs(qBlue(a) - qBlue(b))});
+                if (difference > worst) {
+                    worst = difference;
+                    where = QPoint(x, y);
+                }
+            }
+        QVERIFY2(worst <= 16, qPrintable(QStringLiteral("%1 levels at (%2, %3): %4 for %5")
+                                             .arg(worst)
+                                             .arg(where.x())
+                                             .arg(where.y())
+                                             .arg(describe(got.pixel(where)))
+                                             .arg(describe(expected.pixel(where)))));
     }
 };
 
