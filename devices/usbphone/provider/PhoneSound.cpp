@@ -106,8 +106,9 @@ struct PhoneSoundOutput::Pipeline
         }
         if (readings.size() < kMeasurementsPerCorrection)
             return std::nullopt;
-        std::nth_element(readings.begin(), readings.begin() + readings.size() / 2, readings.end());
-        const std::int64_t median = readings[readings.size() / 2];
+        const auto middle = readings.begin() + std::ptrdiff_t(readings.size() / 2);
+        std::nth_element(readings.begin(), middle, readings.end());
+        const std::int64_t median = *middle;
         readings.clear();
         if (std::abs(median) <= kMeasuredToleranceNs)
             return std::nullopt;
