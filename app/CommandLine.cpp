@@ -5,6 +5,7 @@
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <vector>
@@ -111,6 +112,19 @@ QList<QCommandLineOption> toolkitOptions()
     return toolkit;
 }
 
+// The parser's own mistakes are worded in English, by the toolkit.
+QString inFrench(const QString& error)
+{
+    static const QRegularExpression missing(QStringLiteral("^Missing value after '(.+)'\\.$"));
+    static const QRegularExpression unexpected(
+        QStringLiteral("^Unexpected value after '(.+)'\\.$"));
+    if (const auto match = missing.match(error); match.hasMatch())
+        return QStringLiteral("l’option « %1 » attend une valeur.").arg(match.captured(1));
+    if (const auto match = unexpected.match(error); match.hasMatch())
+        return QStringLiteral("l’option « %1 » ne prend pas de valeur.").arg(match.captured(1));
+    return error;
+}
+
 } // namespace
 
 CommandLine parseCommandLine(const QStringList& given)
@@ -141,7 +155,7 @@ CommandLine parseCommandLine(const QStringList& given)
         error = QStringLiteral("option inconnue : « %1 ».")
                     .arg(asWritten(arguments, parser.unknownOptionNames().first()));
     else if (!parsed)
-        error = parser.errorText();
+        error = inFrench(parser.errorText());
     else if (!parser.positionalArguments().isEmpty())
         error = QStringLiteral("argument inattendu : « %1 ».")
                     .arg(parser.positionalArguments().first());

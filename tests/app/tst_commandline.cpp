@@ -42,6 +42,17 @@ private Q_SLOTS:
             QVERIFY2(line.text.contains(arguments.last()), qPrintable(line.text));
             QVERIFY(line.text.contains(QStringLiteral("zaderoviva --help")));
         }
+        // An option's value missing or unwanted is told in French too.
+        for (const auto& [argument, wording] :
+             {std::pair{QStringLiteral("--record"), QStringLiteral("attend une valeur")},
+              std::pair{QStringLiteral("--capture-device"), QStringLiteral("attend une valeur")},
+              std::pair{QStringLiteral("--stats=1"), QStringLiteral("ne prend pas de valeur")}}) {
+            const CommandLine line = parseCommandLine({QStringLiteral("zaderoviva"), argument});
+            QCOMPARE(line.action, CommandLine::Action::Fail);
+            QVERIFY2(line.text.contains(wording) &&
+                         line.text.contains(QStringLiteral("« ") + argument.section('=', 0, 0)),
+                     qPrintable(line.text));
+        }
     }
 
     void statsAreOffUnlessAsked()
