@@ -1,6 +1,7 @@
 #include "app/AppDelegate.h"
 #include "app/CommandLine.h"
 #include "platform/MemoryUse.h"
+#include "platform/TerminationSignal.h"
 #include "window/MirrorWindowController.h"
 
 #ifdef ZV_VIRTUAL_PHONES
@@ -16,6 +17,7 @@
 #endif
 
 #include <QApplication>
+#include <QSocketNotifier>
 
 #include <cstdio>
 #include <optional>
@@ -83,6 +85,15 @@ int main(int argc, char* argv[])
     configureApplication();
     QApplication::setQuitOnLastWindowClosed(
         AppDelegate::applicationShouldTerminateAfterLastWindowClosed());
+
+    // A termination signal (a logout, `kill`) ends the application as its Quit item does, so a
+    // recording is finished whole and the children are stopped.
+    if (TerminationSignal::install()) {
+        auto* signalled =
+            new QSocketNotifier(TerminationSignal::fd(), QSocketNotifier::Read, &application);
+        QObject::connect(signalled, &QSocketNotifier::activated, &application,
+                         [] { QApplication::exit(0); });
+    }
 
     AppDelegate delegate(commandLine.captureDevices);
     delegate.applicationDidFinishLaunching();

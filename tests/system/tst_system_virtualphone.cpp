@@ -401,6 +401,15 @@ private Q_SLOTS:
                                  kLongMs);
     }
 
+    // Last: a logout or `kill` ends the application as its Quit item does, not as a crash.
+    void terminationSignalEndsTheApplicationCleanly()
+    {
+        application_.terminate();
+        QVERIFY(application_.waitForFinished(20000));
+        QCOMPARE(application_.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(application_.exitCode(), 0);
+    }
+
 private:
     static QColor photosColour() { return PhoneScene::apps().at(kPhotos).color; }
 
