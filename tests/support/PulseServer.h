@@ -7,6 +7,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -46,6 +47,7 @@ public:
 
     ~PulseServer()
     {
+        thaw();
         for (QProcess* process : {&recorder_, &server_}) {
             if (process->state() == QProcess::NotRunning)
                 continue;
@@ -85,6 +87,10 @@ public:
         return QString::fromUtf8(pactl.readAllStandardOutput());
     }
 
+    // The server stops answering, as a hung one does, and answers again.
+    void freeze() { signalServer(SIGSTOP); }
+    void thaw() { signalServer(SIGCONT); }
+
     // What was recorded so far (left channel), read from parec's output.
     const std::vector<std::int16_t>& recorded()
     {
@@ -99,6 +105,12 @@ public:
     }
 
 private:
+    void signalServer(int signal)
+    {
+        if (server_.processId() > 0)
+            ::kill(pid_t(server_.processId()), signal);
+    }
+
     QTemporaryDir dir_;
     QProcess server_;
     QProcess recorder_;

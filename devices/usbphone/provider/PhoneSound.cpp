@@ -9,6 +9,10 @@
 #include <QLoggingCategory>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -49,9 +53,7 @@ void configureSink(GstElement* sink, const PhoneSoundOptions& options)
                      nullptr);
     }
 }
-} // namespace
-
-struct PhoneSoundOutput::Pipeline
+struct SoundPipeline
 {
     gst::Ptr<GstElement> pipeline;
     gst::Ptr<GstElement> source;
@@ -75,7 +77,7 @@ struct PhoneSoundOutput::Pipeline
 
     static GstPadProbeReturn measure(GstPad*, GstPadProbeInfo* info, gpointer data)
     {
-        auto* self = static_cast<Pipeline*>(data);
+        auto* self = static_cast<SoundPipeline*>(data);
         GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
         GstAudioRingBuffer* ring = GST_AUDIO_BASE_SINK(self->sink.get())->ringbuffer;
         if (!buffer || !GST_BUFFER_PTS_IS_VALID(buffer) || !ring ||
@@ -116,64 +118,130 @@ struct PhoneSoundOutput::Pipeline
         return median;
     }
 
-    ~Pipeline()
+    ~SoundPipeline()
     {
         if (pipeline)
             gst_element_set_state(pipeline.get(), GST_STATE_NULL);
     }
 };
 
-PhoneSoundOutput::PhoneSoundOutput(std::string name, PhoneSoundOptions options)
-    : name_(std::move(name)), options_(std::move(options)), sync_(options_.sync)
+// How long ending the sound waits for its worker: a sound server that stopped answering holds
+// it in the sink's connection, which has no deadline of its own.
+constexpr auto kWorkerStopWait = std::chrono::seconds(2);
+
+} // namespace
+
+struct PhoneSoundOutput::Core
 {
-    worker_ = std::thread([this] { run(); });
+    struct Item
+    {
+        bool isVideo = false;
+        std::int64_t ptsNs = 0;
+        std::int64_t arrivalNs = 0;
+        Bytes samples;
+    };
+
+    Core(std::string name, PhoneSoundOptions options)
+        : name_(std::move(name)), options_(std::move(options)), sync_(options_.sync)
+    {
+    }
+
+    void run();
+    bool startPipeline();
+    // `mayFail`: a sink that does not start is not reported (another one is tried).
+    bool buildPipeline(const char* sinkFactory, bool mayFail);
+    void play(Item& item);
+    void failOnce(const std::string& why);
+    bool isStopping()
+    {
+        std::lock_guard lock(mutex_);
+        return stopping_;
+    }
+
+    std::string name_;
+    PhoneSoundOptions options_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Item> queue_;
+    std::size_t queuedAudio_ = 0;
+    bool stopping_ = false;
+    bool isFinished_ = false;
+    Stats stats_;
+    std::thread::id workerId_;
+    std::unique_ptr<SoundPipeline> pipeline_; // the worker's only
+    AvSync sync_;                             // the worker's only
+    DriftResampler resampler_;                // the worker's only
+};
+
+PhoneSoundOutput::PhoneSoundOutput(std::string name, PhoneSoundOptions options)
+    : core_(std::make_shared<Core>(std::move(name), std::move(options)))
+{
+    worker_ = std::thread([core = core_] {
+        {
+            std::lock_guard lock(core->mutex_);
+            core->workerId_ = std::this_thread::get_id();
+        }
+        core->run();
+        std::lock_guard lock(core->mutex_);
+        core->isFinished_ = true;
+        core->changed_.notify_all();
+    });
 }
 
 PhoneSoundOutput::~PhoneSoundOutput()
 {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
+    std::unique_lock lock(core_->mutex_);
+    core_->stopping_ = true;
+    core_->changed_.notify_all();
+    if (core_->changed_.wait_for(lock, kWorkerStopWait, [this] { return core_->isFinished_; })) {
+        lock.unlock();
+        worker_.join();
+        return;
     }
-    changed_.notify_all();
-    worker_.join();
+    lock.unlock();
+    qCWarning(lcPhoneSound, "%s: the sound server does not answer; its output is left behind",
+              core_->name_.c_str());
+    worker_.detach();
 }
 
 void PhoneSoundOutput::videoArrived(std::int64_t ptsNs, std::int64_t arrivalNs)
 {
-    std::lock_guard lock(mutex_);
-    if (stats_.hasFailed)
+    Core& core = *core_;
+    std::lock_guard lock(core.mutex_);
+    if (core.stats_.hasFailed)
         return;
-    queue_.push_back(Item{true, ptsNs, arrivalNs, {}});
-    changed_.notify_all();
+    core.queue_.push_back(Core::Item{true, ptsNs, arrivalNs, {}});
+    core.changed_.notify_all();
 }
 
 void PhoneSoundOutput::audioArrived(ScreenAudio&& audio)
 {
     const std::int64_t ptsNs = audio.presentation.nanoseconds().value_or(0);
-    std::lock_guard lock(mutex_);
-    if (stats_.hasFailed)
+    Core& core = *core_;
+    std::lock_guard lock(core.mutex_);
+    if (core.stats_.hasFailed)
         return;
-    if (queuedAudio_ >= kMaxQueuedChunks) {
-        const auto oldest = std::find_if(queue_.begin(), queue_.end(),
-                                         [](const Item& item) { return !item.isVideo; });
-        queue_.erase(oldest);
-        --queuedAudio_;
-        ++stats_.chunksQueueFull;
+    if (core.queuedAudio_ >= kMaxQueuedChunks) {
+        const auto oldest = std::find_if(core.queue_.begin(), core.queue_.end(),
+                                         [](const Core::Item& item) { return !item.isVideo; });
+        core.queue_.erase(oldest);
+        --core.queuedAudio_;
+        ++core.stats_.chunksQueueFull;
     }
-    queue_.push_back(Item{false, ptsNs, audio.arrivalNs, std::move(audio.samples)});
-    ++queuedAudio_;
-    changed_.notify_all();
+    core.queue_.push_back(Core::Item{false, ptsNs, audio.arrivalNs, std::move(audio.samples)});
+    ++core.queuedAudio_;
+    core.changed_.notify_all();
 }
 
 PhoneSoundOutput::Stats PhoneSoundOutput::stats() const
 {
-    std::lock_guard lock(mutex_);
-    return stats_;
+    std::lock_guard lock(core_->mutex_);
+    return core_->stats_;
 }
 
-void PhoneSoundOutput::failOnce(const std::string& why)
+void PhoneSoundOutput::Core::failOnce(const std::string& why)
 {
+    bool isTold = true;
     {
         std::lock_guard lock(mutex_);
         if (stats_.hasFailed)
@@ -182,12 +250,16 @@ void PhoneSoundOutput::failOnce(const std::string& why)
         stats_.isPlaying = false;
         queue_.clear();
         queuedAudio_ = 0;
+        // An output ended already (left behind by a hung server) has nobody to tell.
+        isTold = !stopping_;
     }
-    qCWarning(lcPhoneSound, "%s: no sound, the picture goes on: %s", name_.c_str(), why.c_str());
+    if (isTold)
+        qCWarning(lcPhoneSound, "%s: no sound, the picture goes on: %s", name_.c_str(),
+                  why.c_str());
     pipeline_.reset();
 }
 
-void PhoneSoundOutput::run()
+void PhoneSoundOutput::Core::run()
 {
     for (;;) {
         Item item;
@@ -207,15 +279,16 @@ void PhoneSoundOutput::run()
         }
         if (!pipeline_ && !startPipeline())
             continue;
-        if (pipeline_)
+        // Starting may have waited long for the server: what was stopped meanwhile ends here.
+        if (pipeline_ && !isStopping())
             play(item);
     }
     pipeline_.reset(); // on this thread, as everything else of the pipeline
 }
 
-bool PhoneSoundOutput::startPipeline()
+bool PhoneSoundOutput::Core::startPipeline()
 {
-    Q_ASSERT(std::this_thread::get_id() == worker_.get_id());
+    Q_ASSERT(std::this_thread::get_id() == workerId_);
     {
         std::lock_guard lock(mutex_);
         if (stats_.hasFailed)
@@ -233,10 +306,10 @@ bool PhoneSoundOutput::startPipeline()
     return false;
 }
 
-bool PhoneSoundOutput::buildPipeline(const char* sinkFactory, bool mayFail)
+bool PhoneSoundOutput::Core::buildPipeline(const char* sinkFactory, bool mayFail)
 {
-    Q_ASSERT(std::this_thread::get_id() == worker_.get_id());
-    auto pipeline = std::make_unique<Pipeline>();
+    Q_ASSERT(std::this_thread::get_id() == workerId_);
+    auto pipeline = std::make_unique<SoundPipeline>();
     pipeline->pipeline = gst::adopt(gst_pipeline_new("phone-sound"));
     pipeline->source = gst::adopt(gst_element_factory_make("appsrc", nullptr));
     gst::Ptr<GstElement> convert = gst::adopt(gst_element_factory_make("audioconvert", nullptr));
@@ -253,8 +326,8 @@ bool PhoneSoundOutput::buildPipeline(const char* sinkFactory, bool mayFail)
     if (GST_IS_AUDIO_BASE_SINK(sink.get())) {
         pipeline->sink.reset(GST_ELEMENT(gst_object_ref(sink.get())));
         gst::Ptr<GstPad> pad(gst_element_get_static_pad(sink.get(), "sink"));
-        gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, &Pipeline::measure, pipeline.get(),
-                          nullptr);
+        gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, &SoundPipeline::measure,
+                          pipeline.get(), nullptr);
     }
     g_signal_connect(pipeline->pipeline.get(), "deep-element-added",
                      G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element, gpointer data) {
@@ -311,10 +384,10 @@ bool PhoneSoundOutput::buildPipeline(const char* sinkFactory, bool mayFail)
     return true;
 }
 
-void PhoneSoundOutput::play(Item& item)
+void PhoneSoundOutput::Core::play(Item& item)
 {
-    Q_ASSERT(std::this_thread::get_id() == worker_.get_id());
-    Pipeline& output = *pipeline_;
+    Q_ASSERT(std::this_thread::get_id() == workerId_);
+    SoundPipeline& output = *pipeline_;
     // Errors of the sink come on its bus; the first one ends the sound.
     while (gst::MessagePtr message{gst_bus_pop_filtered(output.bus.get(), GST_MESSAGE_ERROR)}) {
         GError* gerror = nullptr;

@@ -7,12 +7,9 @@
 #include "devices/usbphone/protocol/ScreenAudio.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -72,32 +69,10 @@ public:
     Stats stats() const;
 
 private:
-    struct Pipeline;
-    struct Item
-    {
-        bool isVideo = false;
-        std::int64_t ptsNs = 0;
-        std::int64_t arrivalNs = 0;
-        Bytes samples;
-    };
-    void run();
-    bool startPipeline();
-    // `mayFail`: a sink that does not start is not reported (another one is tried).
-    bool buildPipeline(const char* sinkFactory, bool mayFail);
-    void play(Item& item);
-    void failOnce(const std::string& why);
-
-    std::string name_;
-    PhoneSoundOptions options_;
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<Item> queue_;
-    std::size_t queuedAudio_ = 0;
-    bool stopping_ = false;
-    Stats stats_;
-    std::unique_ptr<Pipeline> pipeline_; // the worker's only
-    AvSync sync_;                        // the worker's only
-    DriftResampler resampler_;           // the worker's only
+    // What the worker touches, shared with it: a worker held up by a sound server that stopped
+    // answering is left behind with all it uses, never waited for without end.
+    struct Core;
+    std::shared_ptr<Core> core_;
     std::thread worker_;
 };
 

@@ -14,6 +14,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <thread>
 
 using namespace usbphone;
 using namespace std::chrono_literals;
@@ -244,6 +245,43 @@ private Q_SLOTS:
         QCOMPARE(stats.hasFailed, soundFails);
         QVERIFY(!stats.isPlaying);
         QCOMPARE(stats.chunksPlayed, 0u);
+    }
+
+    // A sound server that stopped answering holds the sound's start without end (its client
+    // library has no deadline): the picture goes on, and the session still ends when the phone
+    // goes, the sound left behind.
+    void aHungSoundServerHoldsNothingUp()
+    {
+        if (!test::PulseServer::isInstalled())
+            QSKIP("pulseaudio is not installed (scripts/setup)");
+        test::PulseServer pulse;
+        QTRY_VERIFY_WITH_TIMEOUT(pulse.isReady(), 10000);
+        pulse.freeze();
+        PhoneSoundOptions options;
+        options.pulseServer = pulse.address().toStdString();
+        QTest::ignoreMessage(
+            QtWarningMsg, QRegularExpression("the sound server does not answer; .+ left behind"));
+        SoundWatch watch;
+        auto bus = plug(PhoneBehaviour{}, options, watch);
+        auto video = std::make_unique<VideoPipeline>(bus->phones().at(0).udid);
+        QVERIFY(video->play());
+        // The output is stuck: sound waiting for it overflows, while pictures keep coming.
+        QTRY_VERIFY_WITH_TIMEOUT(watch.stats().chunksQueueFull > 0, 20000);
+        const int framesThen = video->frames;
+        QTRY_VERIFY_WITH_TIMEOUT(video->frames > framesThen + 30, 20000);
+        // The session ends on a thread of its own, watched rather than waited for.
+        std::atomic<bool> ended{false};
+        std::thread ending([&] {
+            video.reset();
+            ended = true;
+        });
+        const auto leave = qScopeGuard([&] {
+            if (ended)
+                ending.join();
+            else
+                ending.detach(); // hung: the failure below says so
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(ended, 20000);
     }
 };
 
