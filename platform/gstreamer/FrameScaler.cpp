@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 std::int32_t fixed(double value)
@@ -24,13 +28,36 @@ inline std::uint32_t clampByte(std::int32_t value)
     return std::uint32_t(std::clamp(value, 0, 255));
 }
 
-// Blends rows `a` and `b` (`count` samples, `step` bytes apart in them) into `out`, in 256ths.
-void blendRows(const uchar* a, const uchar* b, int weight, int count, std::uint16_t* out)
+// The vertical pass reads whole source rows (three times the shown width): plain loops the
+// compiler vectorises, cloned for AVX2's wider registers.
+#if defined(__x86_64__) && !defined(__clang__)
+#define ZV_CLONE_AVX2 __attribute__((target_clones("avx2", "default")))
+#else
+#define ZV_CLONE_AVX2
+#endif
+
+// Blends rows `a` and `b` (`count` samples) into `out`, in 256ths.
+ZV_CLONE_AVX2 void blendRows(const uchar* __restrict a, const uchar* __restrict b, int weight,
+                             int count, std::uint16_t* __restrict out)
 {
     const std::uint16_t wa = std::uint16_t(256 - weight);
     const std::uint16_t wb = std::uint16_t(weight);
     for (int i = 0; i < count; ++i)
         out[i] = std::uint16_t(a[i] * wa + b[i] * wb);
+}
+
+// The same for rows of U, V pairs (`count` pairs), into a U row and a V row: apart, each
+// pixel's two neighbouring samples lie side by side for the horizontal pass.
+ZV_CLONE_AVX2 void blendPairRows(const uchar* __restrict a, const uchar* __restrict b, int weight,
+                                 int count, std::uint16_t* __restrict u,
+                                 std::uint16_t* __restrict v)
+{
+    const std::uint16_t wa = std::uint16_t(256 - weight);
+    const std::uint16_t wb = std::uint16_t(weight);
+    for (int i = 0; i < count; ++i) {
+        u[i] = std::uint16_t(a[2 * i] * wa + b[2 * i] * wb);
+        v[i] = std::uint16_t(a[2 * i + 1] * wa + b[2 * i + 1] * wb);
+    }
 }
 
 struct Coefficients
@@ -40,12 +67,10 @@ struct Coefficients
 
 // Straight arithmetic over arrays, vectorised by the compiler; cloned for AVX2, whose 32-bit
 // multiplies and clamps the x86-64 baseline lacks (chosen once, when the program loads).
-#if defined(__x86_64__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void convertPixels(const std::int32_t* __restrict ys, const std::int32_t* __restrict us,
-                   const std::int32_t* __restrict vs, int width, Coefficients k,
-                   std::uint32_t* __restrict pixel)
+ZV_CLONE_AVX2 void convertPixels(const std::int32_t* __restrict ys,
+                                 const std::int32_t* __restrict us,
+                                 const std::int32_t* __restrict vs, int width, Coefficients k,
+                                 std::uint32_t* __restrict pixel)
 {
     for (int x = 0; x < width; ++x) {
         const std::int32_t scaled = (ys[x] - k.lumaOffset) * k.lumaScale + 32768;
@@ -57,6 +82,82 @@ void convertPixels(const std::int32_t* __restrict ys, const std::int32_t* __rest
         pixel[x] = 0xff000000u | (r << 16) | (g << 8) | b;
     }
 }
+
+// What the horizontal pass reads: the blended rows and the column taps.
+struct Columns
+{
+    const std::uint16_t* luma;
+    const std::uint16_t* u;
+    const std::uint16_t* v;
+    const std::int32_t* lumaFirst;
+    const std::uint32_t* lumaWeights;
+    const std::int32_t* chromaFirst;
+    const std::uint32_t* chromaWeights;
+};
+
+#if defined(__x86_64__)
+const bool kHasAvx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+
+// Eight pixels' samples of one row, blended across, rounded to whole levels. A pixel's two
+// samples are neighbours, so one 32-bit gather fetches both and one multiply-add blends them.
+// The multiply-add is signed: the samples (up to 255 × 256) are moved down by 32768 and, as
+// the two weights always sum to 256, 256 × 32768 is added back, exactly.
+__attribute__((target("avx2"))) inline __m256i
+blendAcross(const std::uint16_t* row, const std::int32_t* first, const std::uint32_t* weights)
+{
+    const __m256i index = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first));
+    const __m256i pairs = _mm256_i32gather_epi32(reinterpret_cast<const int*>(row), index, 2);
+    const __m256i signedPairs = _mm256_xor_si256(pairs, _mm256_set1_epi16(std::int16_t(0x8000)));
+    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights));
+    const __m256i sum =
+        _mm256_add_epi32(_mm256_madd_epi16(signedPairs, w), _mm256_set1_epi32((256 << 15) + 32768));
+    return _mm256_srli_epi32(sum, 16);
+}
+
+__attribute__((target("avx2"))) inline __m256i clampedByte(__m256i value)
+{
+    return _mm256_min_epi32(_mm256_max_epi32(_mm256_srai_epi32(value, 16), _mm256_setzero_si256()),
+                            _mm256_set1_epi32(255));
+}
+
+// The row's pixels eight at a time, as convertPixels computes them (the same integers, so
+// the same output); returns how many it did, the rest being fewer than eight.
+__attribute__((target("avx2"))) int convertAvx2(const Columns& c, int width, Coefficients k,
+                                                std::uint32_t* pixel)
+{
+    const __m256i lumaOffset = _mm256_set1_epi32(k.lumaOffset);
+    const __m256i lumaScale = _mm256_set1_epi32(k.lumaScale);
+    const __m256i redV = _mm256_set1_epi32(k.redV);
+    const __m256i greenU = _mm256_set1_epi32(k.greenU);
+    const __m256i greenV = _mm256_set1_epi32(k.greenV);
+    const __m256i blueU = _mm256_set1_epi32(k.blueU);
+    const __m256i half = _mm256_set1_epi32(32768);
+    const __m256i centre = _mm256_set1_epi32(128);
+    const __m256i opaque = _mm256_set1_epi32(std::int32_t(0xff000000u));
+    int x = 0;
+    for (; x + 8 <= width; x += 8) {
+        const __m256i y = blendAcross(c.luma, c.lumaFirst + x, c.lumaWeights + x);
+        const __m256i cu =
+            _mm256_sub_epi32(blendAcross(c.u, c.chromaFirst + x, c.chromaWeights + x), centre);
+        const __m256i cv =
+            _mm256_sub_epi32(blendAcross(c.v, c.chromaFirst + x, c.chromaWeights + x), centre);
+        const __m256i scaled =
+            _mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(y, lumaOffset), lumaScale), half);
+        const __m256i r = clampedByte(_mm256_add_epi32(scaled, _mm256_mullo_epi32(redV, cv)));
+        const __m256i g =
+            clampedByte(_mm256_sub_epi32(_mm256_sub_epi32(scaled, _mm256_mullo_epi32(greenU, cu)),
+                                         _mm256_mullo_epi32(greenV, cv)));
+        const __m256i b = clampedByte(_mm256_add_epi32(scaled, _mm256_mullo_epi32(blueU, cu)));
+        const __m256i rgb =
+            _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi32(r, 16), _mm256_slli_epi32(g, 8)), b);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pixel + x), _mm256_or_si256(rgb, opaque));
+    }
+    return x;
+}
+#endif
 
 } // namespace
 
@@ -90,16 +191,20 @@ FrameScaler::FrameScaler(const VideoFrame& frame, QSize size)
     lumaRows_ = taps(size.height(), frame.height);
     chromaColumns_ = taps(size.width(), chromaWidth_);
     chromaRows_ = taps(size.height(), chromaHeight_);
-    luma_.resize(std::size_t(frame.width));
+    for (const Tap& tap : lumaColumns_) {
+        lumaFirst_.push_back(tap.first);
+        lumaWeights_.push_back(std::uint32_t(256 - tap.weight) | std::uint32_t(tap.weight) << 16);
+    }
+    for (const Tap& tap : chromaColumns_) {
+        chromaFirst_.push_back(tap.first);
+        chromaWeights_.push_back(std::uint32_t(256 - tap.weight) | std::uint32_t(tap.weight) << 16);
+    }
+    luma_.resize(std::size_t(frame.width) + 1);
+    chromaU_.resize(std::size_t(chromaWidth_) + 1);
+    chromaV_.resize(std::size_t(chromaWidth_) + 1);
     shownLuma_.resize(std::size_t(size.width()));
     shownU_.resize(std::size_t(size.width()));
     shownV_.resize(std::size_t(size.width()));
-    if (frame.layout == PixelLayout::Nv12) {
-        chromaU_.resize(std::size_t(chromaWidth_) * 2);
-    } else {
-        chromaU_.resize(std::size_t(chromaWidth_));
-        chromaV_.resize(std::size_t(chromaWidth_));
-    }
 
     const YuvColours& c = frame.colours;
     const double kg = 1.0 - c.kr - c.kb;
@@ -126,9 +231,8 @@ void FrameScaler::scaleRows(int first, int last, uchar* out, qsizetype stride)
         if (nv12) {
             const uchar* uv = frame_.planes[1];
             const qsizetype uvStride = frame_.strides[1];
-            blendRows(uv + chromaRow.first * uvStride, uv + chromaRow.second * uvStride,
-                      chromaRow.weight, chromaWidth_ * 2, chromaU_.data());
-            convertRow<true>(reinterpret_cast<std::uint32_t*>(out));
+            blendPairRows(uv + chromaRow.first * uvStride, uv + chromaRow.second * uvStride,
+                          chromaRow.weight, chromaWidth_, chromaU_.data(), chromaV_.data());
         } else {
             for (int plane = 1; plane <= 2; ++plane) {
                 const uchar* c = frame_.planes[plane];
@@ -137,36 +241,40 @@ void FrameScaler::scaleRows(int first, int last, uchar* out, qsizetype stride)
                           chromaRow.weight, chromaWidth_,
                           plane == 1 ? chromaU_.data() : chromaV_.data());
             }
-            convertRow<false>(reinterpret_cast<std::uint32_t*>(out));
         }
+        convertRow(reinterpret_cast<std::uint32_t*>(out));
     }
 }
 
-template <bool Interleaved> void FrameScaler::convertRow(std::uint32_t* __restrict pixel)
+void FrameScaler::convertRow(std::uint32_t* __restrict pixel)
 {
     // Locals, so the compiler need not reload them after each store.
     const std::uint16_t* __restrict luma = luma_.data();
     const std::uint16_t* __restrict u = chromaU_.data();
-    const std::uint16_t* __restrict v = Interleaved ? chromaU_.data() + 1 : chromaV_.data();
-    constexpr int step = Interleaved ? 2 : 1;
+    const std::uint16_t* __restrict v = chromaV_.data();
     const Tap* __restrict lumaTaps = lumaColumns_.data();
     const Tap* __restrict chromaTaps = chromaColumns_.data();
     const int width = size_.width();
+    const Coefficients k{lumaOffset_, lumaScale_, redV_, greenU_, greenV_, blueU_};
+    int done = 0;
+#if defined(__x86_64__)
+    if (kHasAvx2)
+        done = convertAvx2({luma, u, v, lumaFirst_.data(), lumaWeights_.data(), chromaFirst_.data(),
+                            chromaWeights_.data()},
+                           width, k, pixel);
+#endif
     std::int32_t* __restrict ys = shownLuma_.data();
     std::int32_t* __restrict us = shownU_.data();
     std::int32_t* __restrict vs = shownV_.data();
-    // The samples across: gathered one by one.
-    for (int x = 0; x < width; ++x) {
+    // The samples across, gathered one by one: the whole row without AVX2, else its last few.
+    for (int x = done; x < width; ++x) {
         const Tap lx = lumaTaps[x];
         const Tap cx = chromaTaps[x];
         ys[x] = std::int32_t((blend(luma, lx.first, lx.second, lx.weight) + 32768) >> 16);
-        const std::uint32_t wa = std::uint32_t(256 - cx.weight);
-        const std::uint32_t wb = std::uint32_t(cx.weight);
-        us[x] = std::int32_t((u[step * cx.first] * wa + u[step * cx.second] * wb + 32768) >> 16);
-        vs[x] = std::int32_t((v[step * cx.first] * wa + v[step * cx.second] * wb + 32768) >> 16);
+        us[x] = std::int32_t((blend(u, cx.first, cx.second, cx.weight) + 32768) >> 16);
+        vs[x] = std::int32_t((blend(v, cx.first, cx.second, cx.weight) + 32768) >> 16);
     }
-    convertPixels(ys, us, vs, width, {lumaOffset_, lumaScale_, redV_, greenU_, greenV_, blueU_},
-                  pixel);
+    convertPixels(ys + done, us + done, vs + done, width - done, k, pixel + done);
 }
 
 QImage scaledFrame(const VideoFrame& frame, QSize size)
