@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -46,17 +47,17 @@ ZV_CLONE_AVX2 void blendRows(const uchar* __restrict a, const uchar* __restrict 
         out[i] = std::uint16_t(a[i] * wa + b[i] * wb);
 }
 
-// The same for rows of U, V pairs (`count` pairs), into a U row and a V row: apart, each
-// pixel's two neighbouring samples lie side by side for the horizontal pass.
-ZV_CLONE_AVX2 void blendPairRows(const uchar* __restrict a, const uchar* __restrict b, int weight,
-                                 int count, std::uint16_t* __restrict u,
-                                 std::uint16_t* __restrict v)
+// The same for I420's U rows (`au`, `bu`) and V rows, into one row of U, V pairs as NV12's
+// blend gives: one load then fetches a pixel's U and V samples on both sides.
+ZV_CLONE_AVX2 void blendPlanesToPairs(const uchar* __restrict au, const uchar* __restrict bu,
+                                      const uchar* __restrict av, const uchar* __restrict bv,
+                                      int weight, int count, std::uint16_t* __restrict out)
 {
     const std::uint16_t wa = std::uint16_t(256 - weight);
     const std::uint16_t wb = std::uint16_t(weight);
     for (int i = 0; i < count; ++i) {
-        u[i] = std::uint16_t(a[2 * i] * wa + b[2 * i] * wb);
-        v[i] = std::uint16_t(a[2 * i + 1] * wa + b[2 * i + 1] * wb);
+        out[2 * i] = std::uint16_t(au[i] * wa + bu[i] * wb);
+        out[2 * i + 1] = std::uint16_t(av[i] * wa + bv[i] * wb);
     }
 }
 
@@ -87,8 +88,7 @@ ZV_CLONE_AVX2 void convertPixels(const std::int32_t* __restrict ys,
 struct Columns
 {
     const std::uint16_t* luma;
-    const std::uint16_t* u;
-    const std::uint16_t* v;
+    const std::uint16_t* chroma; // U, V pairs
     const std::int32_t* lumaFirst;
     const std::uint32_t* lumaWeights;
     const std::int32_t* chromaFirst;
@@ -101,20 +101,61 @@ const bool kHasAvx2 = [] {
     return __builtin_cpu_supports("avx2") != 0;
 }();
 
-// Eight pixels' samples of one row, blended across, rounded to whole levels. A pixel's two
-// samples are neighbours, so one 32-bit gather fetches both and one multiply-add blends them.
-// The multiply-add is signed: the samples (up to 255 × 256) are moved down by 32768 and, as
-// the two weights always sum to 256, 256 × 32768 is added back, exactly.
-__attribute__((target("avx2"))) inline __m256i
-blendAcross(const std::uint16_t* row, const std::int32_t* first, const std::uint32_t* weights)
+// Blending across uses the signed 16-bit multiply-add: the samples (up to 255 × 256) are
+// moved down by 32768 and, as a pixel's two weights always sum to 256, 256 × 32768 is added
+// back after it, exactly; with 32768 more to round to whole levels.
+__attribute__((target("avx2"))) inline __m256i signedSamples(__m256i samples)
 {
-    const __m256i index = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first));
-    const __m256i pairs = _mm256_i32gather_epi32(reinterpret_cast<const int*>(row), index, 2);
-    const __m256i signedPairs = _mm256_xor_si256(pairs, _mm256_set1_epi16(std::int16_t(0x8000)));
+    return _mm256_xor_si256(samples, _mm256_set1_epi16(std::int16_t(0x8000)));
+}
+
+__attribute__((target("avx2"))) inline __m256i wholeLevels(__m256i sums)
+{
+    return _mm256_srli_epi32(_mm256_add_epi32(sums, _mm256_set1_epi32((256 << 15) + 32768)), 16);
+}
+
+// Eight pixels' luma, blended across. A pixel's two samples are neighbours in the row: one
+// 32-bit load fetches both (single loads beat a gather instruction on AMD processors).
+__attribute__((target("avx2"))) inline __m256i
+lumaAcross(const std::uint16_t* row, const std::int32_t* first, const std::uint32_t* weights)
+{
+    auto pair = [row, first](int i) {
+        std::int32_t samples;
+        std::memcpy(&samples, row + first[i], sizeof samples);
+        return samples;
+    };
+    const __m256i pairs =
+        _mm256_setr_epi32(pair(0), pair(1), pair(2), pair(3), pair(4), pair(5), pair(6), pair(7));
     const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights));
-    const __m256i sum =
-        _mm256_add_epi32(_mm256_madd_epi16(signedPairs, w), _mm256_set1_epi32((256 << 15) + 32768));
-    return _mm256_srli_epi32(sum, 16);
+    return wholeLevels(_mm256_madd_epi16(signedSamples(pairs), w));
+}
+
+// Eight pixels' U and V, blended across. One 64-bit load fetches a pixel's U, V pair and the
+// next; the two pixels in each 128-bit lane are reordered to both U pairs, then both V pairs,
+// so that the multiply-adds give U0 U1 V0 V1 | U4 U5 V4 V5 and U2 U3 V2 V3 | U6 U7 V6 V7,
+// which unpack into U0…U7 and V0…V7.
+__attribute__((target("avx2"))) inline void chromaAcross(const std::uint16_t* row,
+                                                         const std::int32_t* first,
+                                                         const std::uint32_t* weights, __m256i& u,
+                                                         __m256i& v)
+{
+    auto pairs = [row, first](int i) {
+        long long samples;
+        std::memcpy(&samples, row + 2 * first[i], sizeof samples);
+        return samples;
+    };
+    const __m256i byComponent =
+        _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15, //
+                         0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
+    const __m256i low = _mm256_shuffle_epi8(
+        _mm256_setr_epi64x(pairs(0), pairs(1), pairs(4), pairs(5)), byComponent);
+    const __m256i high = _mm256_shuffle_epi8(
+        _mm256_setr_epi64x(pairs(2), pairs(3), pairs(6), pairs(7)), byComponent);
+    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights));
+    const __m256i lowSums = _mm256_madd_epi16(signedSamples(low), _mm256_unpacklo_epi64(w, w));
+    const __m256i highSums = _mm256_madd_epi16(signedSamples(high), _mm256_unpackhi_epi64(w, w));
+    u = wholeLevels(_mm256_unpacklo_epi64(lowSums, highSums));
+    v = wholeLevels(_mm256_unpackhi_epi64(lowSums, highSums));
 }
 
 __attribute__((target("avx2"))) inline __m256i clampedByte(__m256i value)
@@ -139,11 +180,11 @@ __attribute__((target("avx2"))) int convertAvx2(const Columns& c, int width, Coe
     const __m256i opaque = _mm256_set1_epi32(std::int32_t(0xff000000u));
     int x = 0;
     for (; x + 8 <= width; x += 8) {
-        const __m256i y = blendAcross(c.luma, c.lumaFirst + x, c.lumaWeights + x);
-        const __m256i cu =
-            _mm256_sub_epi32(blendAcross(c.u, c.chromaFirst + x, c.chromaWeights + x), centre);
-        const __m256i cv =
-            _mm256_sub_epi32(blendAcross(c.v, c.chromaFirst + x, c.chromaWeights + x), centre);
+        const __m256i y = lumaAcross(c.luma, c.lumaFirst + x, c.lumaWeights + x);
+        __m256i u, v;
+        chromaAcross(c.chroma, c.chromaFirst + x, c.chromaWeights + x, u, v);
+        const __m256i cu = _mm256_sub_epi32(u, centre);
+        const __m256i cv = _mm256_sub_epi32(v, centre);
         const __m256i scaled =
             _mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(y, lumaOffset), lumaScale), half);
         const __m256i r = clampedByte(_mm256_add_epi32(scaled, _mm256_mullo_epi32(redV, cv)));
@@ -200,8 +241,7 @@ FrameScaler::FrameScaler(const VideoFrame& frame, QSize size)
         chromaWeights_.push_back(std::uint32_t(256 - tap.weight) | std::uint32_t(tap.weight) << 16);
     }
     luma_.resize(std::size_t(frame.width) + 1);
-    chromaU_.resize(std::size_t(chromaWidth_) + 1);
-    chromaV_.resize(std::size_t(chromaWidth_) + 1);
+    chroma_.resize((std::size_t(chromaWidth_) + 1) * 2);
     shownLuma_.resize(std::size_t(size.width()));
     shownU_.resize(std::size_t(size.width()));
     shownV_.resize(std::size_t(size.width()));
@@ -231,16 +271,15 @@ void FrameScaler::scaleRows(int first, int last, uchar* out, qsizetype stride)
         if (nv12) {
             const uchar* uv = frame_.planes[1];
             const qsizetype uvStride = frame_.strides[1];
-            blendPairRows(uv + chromaRow.first * uvStride, uv + chromaRow.second * uvStride,
-                          chromaRow.weight, chromaWidth_, chromaU_.data(), chromaV_.data());
+            blendRows(uv + chromaRow.first * uvStride, uv + chromaRow.second * uvStride,
+                      chromaRow.weight, chromaWidth_ * 2, chroma_.data());
         } else {
-            for (int plane = 1; plane <= 2; ++plane) {
-                const uchar* c = frame_.planes[plane];
-                const qsizetype cStride = frame_.strides[plane];
-                blendRows(c + chromaRow.first * cStride, c + chromaRow.second * cStride,
-                          chromaRow.weight, chromaWidth_,
-                          plane == 1 ? chromaU_.data() : chromaV_.data());
-            }
+            const uchar* u = frame_.planes[1];
+            const uchar* v = frame_.planes[2];
+            const qsizetype uStride = frame_.strides[1], vStride = frame_.strides[2];
+            blendPlanesToPairs(u + chromaRow.first * uStride, u + chromaRow.second * uStride,
+                               v + chromaRow.first * vStride, v + chromaRow.second * vStride,
+                               chromaRow.weight, chromaWidth_, chroma_.data());
         }
         convertRow(reinterpret_cast<std::uint32_t*>(out));
     }
@@ -250,8 +289,8 @@ void FrameScaler::convertRow(std::uint32_t* __restrict pixel)
 {
     // Locals, so the compiler need not reload them after each store.
     const std::uint16_t* __restrict luma = luma_.data();
-    const std::uint16_t* __restrict u = chromaU_.data();
-    const std::uint16_t* __restrict v = chromaV_.data();
+    const std::uint16_t* __restrict u = chroma_.data();
+    const std::uint16_t* __restrict v = chroma_.data() + 1;
     const Tap* __restrict lumaTaps = lumaColumns_.data();
     const Tap* __restrict chromaTaps = chromaColumns_.data();
     const int width = size_.width();
@@ -259,8 +298,8 @@ void FrameScaler::convertRow(std::uint32_t* __restrict pixel)
     int done = 0;
 #if defined(__x86_64__)
     if (kHasAvx2)
-        done = convertAvx2({luma, u, v, lumaFirst_.data(), lumaWeights_.data(), chromaFirst_.data(),
-                            chromaWeights_.data()},
+        done = convertAvx2({luma, chroma_.data(), lumaFirst_.data(), lumaWeights_.data(),
+                            chromaFirst_.data(), chromaWeights_.data()},
                            width, k, pixel);
 #endif
     std::int32_t* __restrict ys = shownLuma_.data();
@@ -271,8 +310,10 @@ void FrameScaler::convertRow(std::uint32_t* __restrict pixel)
         const Tap lx = lumaTaps[x];
         const Tap cx = chromaTaps[x];
         ys[x] = std::int32_t((blend(luma, lx.first, lx.second, lx.weight) + 32768) >> 16);
-        us[x] = std::int32_t((blend(u, cx.first, cx.second, cx.weight) + 32768) >> 16);
-        vs[x] = std::int32_t((blend(v, cx.first, cx.second, cx.weight) + 32768) >> 16);
+        const std::uint32_t wa = std::uint32_t(256 - cx.weight);
+        const std::uint32_t wb = std::uint32_t(cx.weight);
+        us[x] = std::int32_t((u[2 * cx.first] * wa + u[2 * cx.second] * wb + 32768) >> 16);
+        vs[x] = std::int32_t((v[2 * cx.first] * wa + v[2 * cx.second] * wb + 32768) >> 16);
     }
     convertPixels(ys + done, us + done, vs + done, width - done, k, pixel + done);
 }

@@ -43,9 +43,9 @@ private:
     // side by side in a blended row.
     std::vector<std::int32_t> lumaFirst_, chromaFirst_;
     std::vector<std::uint32_t> lumaWeights_, chromaWeights_;
-    // Rows blended vertically, in 256ths: luma, U and V (NV12's pairs apart). One sample
-    // longer than the row, so that the pair at the last sample can be loaded whole.
-    std::vector<std::uint16_t> luma_, chromaU_, chromaV_;
+    // Rows blended vertically, in 256ths: luma, and U, V pairs (I420's planes interleaved).
+    // One sample longer than the rows, so that the last sample's pair can be loaded whole.
+    std::vector<std::uint16_t> luma_, chroma_;
     // One shown row's luma and chroma, before conversion.
     std::vector<std::int32_t> shownLuma_, shownU_, shownV_;
     // YUV → RGB in 16.16 fixed point.
