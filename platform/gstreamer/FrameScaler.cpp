@@ -158,15 +158,22 @@ __attribute__((target("avx2"))) inline void chromaAcross(const std::uint16_t* ro
     v = wholeLevels(_mm256_unpackhi_epi64(lowSums, highSums));
 }
 
-__attribute__((target("avx2"))) inline __m256i clampedByte(__m256i value)
+// Eight pixels from their channels in 65536ths: the saturating packs clamp to 0…255, and
+// leave each 128-bit lane's four pixels as B0-3 G0-3 R0-3 A0-3, which one shuffle interleaves.
+__attribute__((target("avx2"))) inline __m256i packPixels(__m256i r, __m256i g, __m256i b)
 {
-    return _mm256_min_epi32(_mm256_max_epi32(_mm256_srai_epi32(value, 16), _mm256_setzero_si256()),
-                            _mm256_set1_epi32(255));
+    const __m256i blueGreen =
+        _mm256_packs_epi32(_mm256_srai_epi32(b, 16), _mm256_srai_epi32(g, 16));
+    const __m256i redAlpha = _mm256_packs_epi32(_mm256_srai_epi32(r, 16), _mm256_set1_epi32(255));
+    const __m256i planar = _mm256_packus_epi16(blueGreen, redAlpha);
+    const __m256i toBgra = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, //
+                                            0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    return _mm256_shuffle_epi8(planar, toBgra);
 }
 
 // The row's pixels eight at a time, as convertPixels computes them (the same integers, so
 // the same output); returns how many it did, the rest being fewer than eight.
-__attribute__((target("avx2"))) int convertAvx2(const Columns& c, int width, Coefficients k,
+__attribute__((target("avx2"))) int convertAvx2(Columns c, int width, Coefficients k,
                                                 std::uint32_t* pixel)
 {
     const __m256i lumaOffset = _mm256_set1_epi32(k.lumaOffset);
@@ -177,7 +184,6 @@ __attribute__((target("avx2"))) int convertAvx2(const Columns& c, int width, Coe
     const __m256i blueU = _mm256_set1_epi32(k.blueU);
     const __m256i half = _mm256_set1_epi32(32768);
     const __m256i centre = _mm256_set1_epi32(128);
-    const __m256i opaque = _mm256_set1_epi32(std::int32_t(0xff000000u));
     int x = 0;
     for (; x + 8 <= width; x += 8) {
         const __m256i y = lumaAcross(c.luma, c.lumaFirst + x, c.lumaWeights + x);
@@ -187,14 +193,11 @@ __attribute__((target("avx2"))) int convertAvx2(const Columns& c, int width, Coe
         const __m256i cv = _mm256_sub_epi32(v, centre);
         const __m256i scaled =
             _mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(y, lumaOffset), lumaScale), half);
-        const __m256i r = clampedByte(_mm256_add_epi32(scaled, _mm256_mullo_epi32(redV, cv)));
-        const __m256i g =
-            clampedByte(_mm256_sub_epi32(_mm256_sub_epi32(scaled, _mm256_mullo_epi32(greenU, cu)),
-                                         _mm256_mullo_epi32(greenV, cv)));
-        const __m256i b = clampedByte(_mm256_add_epi32(scaled, _mm256_mullo_epi32(blueU, cu)));
-        const __m256i rgb =
-            _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi32(r, 16), _mm256_slli_epi32(g, 8)), b);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pixel + x), _mm256_or_si256(rgb, opaque));
+        const __m256i r = _mm256_add_epi32(scaled, _mm256_mullo_epi32(redV, cv));
+        const __m256i g = _mm256_sub_epi32(_mm256_sub_epi32(scaled, _mm256_mullo_epi32(greenU, cu)),
+                                           _mm256_mullo_epi32(greenV, cv));
+        const __m256i b = _mm256_add_epi32(scaled, _mm256_mullo_epi32(blueU, cu));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pixel + x), packPixels(r, g, b));
     }
     return x;
 }
