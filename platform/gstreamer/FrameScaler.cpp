@@ -29,8 +29,9 @@ inline std::uint32_t clampByte(std::int32_t value)
     return std::uint32_t(std::clamp(value, 0, 255));
 }
 
-// The vertical pass reads whole source rows (three times the shown width): plain loops the
-// compiler vectorises, cloned for AVX2's wider registers.
+// Plain loops over arrays, which the compiler vectorises, cloned for AVX2's wider registers
+// (the clone is chosen once, when the program loads). The vertical pass is such a loop: it
+// reads whole source rows, contiguous.
 #if defined(__x86_64__) && !defined(__clang__)
 #define ZV_CLONE_AVX2 __attribute__((target_clones("avx2", "default")))
 #else
@@ -66,8 +67,8 @@ struct Coefficients
     std::int32_t lumaOffset, lumaScale, redV, greenU, greenV, blueU;
 };
 
-// Straight arithmetic over arrays, vectorised by the compiler; cloned for AVX2, whose 32-bit
-// multiplies and clamps the x86-64 baseline lacks (chosen once, when the program loads).
+// Straight arithmetic over arrays; AVX2 has the 32-bit multiplies and clamps that the x86-64
+// baseline lacks.
 ZV_CLONE_AVX2 void convertPixels(const std::int32_t* __restrict ys,
                                  const std::int32_t* __restrict us,
                                  const std::int32_t* __restrict vs, int width, Coefficients k,
