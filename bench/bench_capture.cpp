@@ -4,6 +4,7 @@
 //
 //   bench_capture            every figure
 //   bench_capture --sweep    screenshot time and size for each PNG level and filter choice
+//   bench_capture --preview  the preview's scaling figures alone
 
 #include "capture/LatestFrame.h"
 #include "capture/PngEncoder.h"
@@ -358,6 +359,10 @@ int main(int argc, char** argv)
 {
     QGuiApplication app(argc, argv);
     const bool sweep = app.arguments().contains("--sweep");
+    if (app.arguments().contains("--preview")) {
+        previewScaling();
+        return 0;
+    }
     if (!sweep)
         frameHandover();
     screenshots(sweep);

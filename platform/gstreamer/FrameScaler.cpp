@@ -5,6 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -25,8 +30,18 @@ inline std::uint32_t clampByte(std::int32_t value)
     return std::uint32_t(std::clamp(value, 0, 255));
 }
 
-// Blends rows `a` and `b` (`count` samples, `step` bytes apart in them) into `out`, in 256ths.
-void blendRows(const uchar* a, const uchar* b, int weight, int count, std::uint16_t* out)
+// Plain loops over arrays, which the compiler vectorises, cloned for AVX2's wider registers
+// (the clone is chosen once, when the program loads). The vertical pass is such a loop: it
+// reads whole source rows, contiguous.
+#if defined(__x86_64__) && !defined(__clang__)
+#define ZV_CLONE_AVX2 __attribute__((target_clones("avx2", "default")))
+#else
+#define ZV_CLONE_AVX2
+#endif
+
+// Blends rows `a` and `b` (`count` samples) into `out`, in 256ths.
+ZV_CLONE_AVX2 void blendRows(const uchar* __restrict a, const uchar* __restrict b, int weight,
+                             int count, std::uint16_t* __restrict out)
 {
     const std::uint16_t wa = std::uint16_t(256 - weight);
     const std::uint16_t wb = std::uint16_t(weight);
@@ -34,19 +49,31 @@ void blendRows(const uchar* a, const uchar* b, int weight, int count, std::uint1
         out[i] = std::uint16_t(a[i] * wa + b[i] * wb);
 }
 
+// The same for I420's U rows (`au`, `bu`) and V rows, into one row of U, V pairs as NV12's
+// blend gives: one load then fetches a pixel's U and V samples on both sides.
+ZV_CLONE_AVX2 void blendPlanesToPairs(const uchar* __restrict au, const uchar* __restrict bu,
+                                      const uchar* __restrict av, const uchar* __restrict bv,
+                                      int weight, int count, std::uint16_t* __restrict out)
+{
+    const std::uint16_t wa = std::uint16_t(256 - weight);
+    const std::uint16_t wb = std::uint16_t(weight);
+    for (int i = 0; i < count; ++i) {
+        out[2 * i] = std::uint16_t(au[i] * wa + bu[i] * wb);
+        out[2 * i + 1] = std::uint16_t(av[i] * wa + bv[i] * wb);
+    }
+}
+
 struct Coefficients
 {
     std::int32_t lumaOffset, lumaScale, redV, greenU, greenV, blueU;
 };
 
-// Straight arithmetic over arrays, vectorised by the compiler; cloned for AVX2, whose 32-bit
-// multiplies and clamps the x86-64 baseline lacks (chosen once, when the program loads).
-#if defined(__x86_64__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void convertPixels(const std::int32_t* __restrict ys, const std::int32_t* __restrict us,
-                   const std::int32_t* __restrict vs, int width, Coefficients k,
-                   std::uint32_t* __restrict pixel)
+// Straight arithmetic over arrays; AVX2 has the 32-bit multiplies and clamps that the x86-64
+// baseline lacks.
+ZV_CLONE_AVX2 void convertPixels(const std::int32_t* __restrict ys,
+                                 const std::int32_t* __restrict us,
+                                 const std::int32_t* __restrict vs, int width, Coefficients k,
+                                 std::uint32_t* __restrict pixel)
 {
     for (int x = 0; x < width; ++x) {
         const std::int32_t scaled = (ys[x] - k.lumaOffset) * k.lumaScale + 32768;
@@ -58,6 +85,125 @@ void convertPixels(const std::int32_t* __restrict ys, const std::int32_t* __rest
         pixel[x] = 0xff000000u | (r << 16) | (g << 8) | b;
     }
 }
+
+// What the horizontal pass reads: the blended rows and the column taps.
+struct Columns
+{
+    const std::uint16_t* luma;
+    const std::uint16_t* chroma; // U, V pairs
+    const std::int32_t* lumaFirst;
+    const std::uint32_t* lumaWeights;
+    const std::int32_t* chromaFirst;
+    const std::uint32_t* chromaWeights;
+};
+
+#if defined(__x86_64__)
+const bool kHasAvx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+
+// Blending across uses the signed 16-bit multiply-add: the samples (up to 255 × 256) are
+// moved down by 32768 and, as a pixel's two weights always sum to 256, 256 × 32768 is added
+// back after it, exactly; with 32768 more to round to whole levels.
+__attribute__((target("avx2"))) inline __m256i signedSamples(__m256i samples)
+{
+    return _mm256_xor_si256(samples, _mm256_set1_epi16(std::int16_t(0x8000)));
+}
+
+__attribute__((target("avx2"))) inline __m256i wholeLevels(__m256i sums)
+{
+    return _mm256_srli_epi32(_mm256_add_epi32(sums, _mm256_set1_epi32((256 << 15) + 32768)), 16);
+}
+
+// Eight pixels' luma, blended across. A pixel's two samples are neighbours in the row: one
+// 32-bit load fetches both (single loads beat a gather instruction on AMD processors).
+__attribute__((target("avx2"))) inline __m256i
+lumaAcross(const std::uint16_t* row, const std::int32_t* first, const std::uint32_t* weights)
+{
+    auto pair = [row, first](int i) {
+        std::int32_t samples;
+        std::memcpy(&samples, row + first[i], sizeof samples);
+        return samples;
+    };
+    const __m256i pairs =
+        _mm256_setr_epi32(pair(0), pair(1), pair(2), pair(3), pair(4), pair(5), pair(6), pair(7));
+    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights));
+    return wholeLevels(_mm256_madd_epi16(signedSamples(pairs), w));
+}
+
+// Eight pixels' U and V, blended across. One 64-bit load fetches a pixel's U, V pair and the
+// next; the two pixels in each 128-bit lane are reordered to both U pairs, then both V pairs,
+// so that the multiply-adds give U0 U1 V0 V1 | U4 U5 V4 V5 and U2 U3 V2 V3 | U6 U7 V6 V7,
+// which unpack into U0…U7 and V0…V7.
+__attribute__((target("avx2"))) inline void chromaAcross(const std::uint16_t* row,
+                                                         const std::int32_t* first,
+                                                         const std::uint32_t* weights, __m256i& u,
+                                                         __m256i& v)
+{
+    auto pairs = [row, first](int i) {
+        long long samples;
+        std::memcpy(&samples, row + 2 * first[i], sizeof samples);
+        return samples;
+    };
+    const __m256i byComponent =
+        _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15, //
+                         0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
+    const __m256i low = _mm256_shuffle_epi8(
+        _mm256_setr_epi64x(pairs(0), pairs(1), pairs(4), pairs(5)), byComponent);
+    const __m256i high = _mm256_shuffle_epi8(
+        _mm256_setr_epi64x(pairs(2), pairs(3), pairs(6), pairs(7)), byComponent);
+    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights));
+    const __m256i lowSums = _mm256_madd_epi16(signedSamples(low), _mm256_unpacklo_epi64(w, w));
+    const __m256i highSums = _mm256_madd_epi16(signedSamples(high), _mm256_unpackhi_epi64(w, w));
+    u = wholeLevels(_mm256_unpacklo_epi64(lowSums, highSums));
+    v = wholeLevels(_mm256_unpackhi_epi64(lowSums, highSums));
+}
+
+// Eight pixels from their channels in 65536ths: the saturating packs clamp to 0…255, and
+// leave each 128-bit lane's four pixels as B0-3 G0-3 R0-3 A0-3, which one shuffle interleaves.
+__attribute__((target("avx2"))) inline __m256i packPixels(__m256i r, __m256i g, __m256i b)
+{
+    const __m256i blueGreen =
+        _mm256_packs_epi32(_mm256_srai_epi32(b, 16), _mm256_srai_epi32(g, 16));
+    const __m256i redAlpha = _mm256_packs_epi32(_mm256_srai_epi32(r, 16), _mm256_set1_epi32(255));
+    const __m256i planar = _mm256_packus_epi16(blueGreen, redAlpha);
+    const __m256i toBgra = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, //
+                                            0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    return _mm256_shuffle_epi8(planar, toBgra);
+}
+
+// The row's pixels eight at a time, as convertPixels computes them (the same integers, so
+// the same output); returns how many it did, the rest being fewer than eight.
+__attribute__((target("avx2"))) int convertAvx2(Columns c, int width, Coefficients k,
+                                                std::uint32_t* pixel)
+{
+    const __m256i lumaOffset = _mm256_set1_epi32(k.lumaOffset);
+    const __m256i lumaScale = _mm256_set1_epi32(k.lumaScale);
+    const __m256i redV = _mm256_set1_epi32(k.redV);
+    const __m256i greenU = _mm256_set1_epi32(k.greenU);
+    const __m256i greenV = _mm256_set1_epi32(k.greenV);
+    const __m256i blueU = _mm256_set1_epi32(k.blueU);
+    const __m256i half = _mm256_set1_epi32(32768);
+    const __m256i centre = _mm256_set1_epi32(128);
+    int x = 0;
+    for (; x + 8 <= width; x += 8) {
+        const __m256i y = lumaAcross(c.luma, c.lumaFirst + x, c.lumaWeights + x);
+        __m256i u, v;
+        chromaAcross(c.chroma, c.chromaFirst + x, c.chromaWeights + x, u, v);
+        const __m256i cu = _mm256_sub_epi32(u, centre);
+        const __m256i cv = _mm256_sub_epi32(v, centre);
+        const __m256i scaled =
+            _mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(y, lumaOffset), lumaScale), half);
+        const __m256i r = _mm256_add_epi32(scaled, _mm256_mullo_epi32(redV, cv));
+        const __m256i g = _mm256_sub_epi32(_mm256_sub_epi32(scaled, _mm256_mullo_epi32(greenU, cu)),
+                                           _mm256_mullo_epi32(greenV, cv));
+        const __m256i b = _mm256_add_epi32(scaled, _mm256_mullo_epi32(blueU, cu));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pixel + x), packPixels(r, g, b));
+    }
+    return x;
+}
+#endif
 
 } // namespace
 
@@ -91,16 +237,19 @@ FrameScaler::FrameScaler(const VideoFrame& frame, QSize size)
     lumaRows_ = taps(size.height(), frame.height);
     chromaColumns_ = taps(size.width(), chromaWidth_);
     chromaRows_ = taps(size.height(), chromaHeight_);
-    luma_.resize(std::size_t(frame.width));
+    for (const Tap& tap : lumaColumns_) {
+        lumaFirst_.push_back(tap.first);
+        lumaWeights_.push_back(std::uint32_t(256 - tap.weight) | std::uint32_t(tap.weight) << 16);
+    }
+    for (const Tap& tap : chromaColumns_) {
+        chromaFirst_.push_back(tap.first);
+        chromaWeights_.push_back(std::uint32_t(256 - tap.weight) | std::uint32_t(tap.weight) << 16);
+    }
+    luma_.resize(std::size_t(frame.width) + 1);
+    chroma_.resize((std::size_t(chromaWidth_) + 1) * 2);
     shownLuma_.resize(std::size_t(size.width()));
     shownU_.resize(std::size_t(size.width()));
     shownV_.resize(std::size_t(size.width()));
-    if (frame.layout == PixelLayout::Nv12) {
-        chromaU_.resize(std::size_t(chromaWidth_) * 2);
-    } else {
-        chromaU_.resize(std::size_t(chromaWidth_));
-        chromaV_.resize(std::size_t(chromaWidth_));
-    }
 
     const YuvColours& c = frame.colours;
     const double kg = 1.0 - c.kr - c.kb;
@@ -128,46 +277,50 @@ void FrameScaler::scaleRows(int first, int last, uchar* out, qsizetype stride)
             const uchar* uv = frame_.planes[1];
             const qsizetype uvStride = frame_.strides[1];
             blendRows(uv + chromaRow.first * uvStride, uv + chromaRow.second * uvStride,
-                      chromaRow.weight, chromaWidth_ * 2, chromaU_.data());
-            convertRow<true>(reinterpret_cast<std::uint32_t*>(out));
+                      chromaRow.weight, chromaWidth_ * 2, chroma_.data());
         } else {
-            for (int plane = 1; plane <= 2; ++plane) {
-                const uchar* c = frame_.planes[plane];
-                const qsizetype cStride = frame_.strides[plane];
-                blendRows(c + chromaRow.first * cStride, c + chromaRow.second * cStride,
-                          chromaRow.weight, chromaWidth_,
-                          plane == 1 ? chromaU_.data() : chromaV_.data());
-            }
-            convertRow<false>(reinterpret_cast<std::uint32_t*>(out));
+            const uchar* u = frame_.planes[1];
+            const uchar* v = frame_.planes[2];
+            const qsizetype uStride = frame_.strides[1], vStride = frame_.strides[2];
+            blendPlanesToPairs(u + chromaRow.first * uStride, u + chromaRow.second * uStride,
+                               v + chromaRow.first * vStride, v + chromaRow.second * vStride,
+                               chromaRow.weight, chromaWidth_, chroma_.data());
         }
+        convertRow(reinterpret_cast<std::uint32_t*>(out));
     }
 }
 
-template <bool Interleaved> void FrameScaler::convertRow(std::uint32_t* __restrict pixel)
+void FrameScaler::convertRow(std::uint32_t* __restrict pixel)
 {
     // Locals, so the compiler need not reload them after each store.
     const std::uint16_t* __restrict luma = luma_.data();
-    const std::uint16_t* __restrict u = chromaU_.data();
-    const std::uint16_t* __restrict v = Interleaved ? chromaU_.data() + 1 : chromaV_.data();
-    constexpr int step = Interleaved ? 2 : 1;
+    const std::uint16_t* __restrict u = chroma_.data();
+    const std::uint16_t* __restrict v = chroma_.data() + 1;
     const Tap* __restrict lumaTaps = lumaColumns_.data();
     const Tap* __restrict chromaTaps = chromaColumns_.data();
     const int width = size_.width();
+    const Coefficients k{lumaOffset_, lumaScale_, redV_, greenU_, greenV_, blueU_};
+    int done = 0;
+#if defined(__x86_64__)
+    if (kHasAvx2)
+        done = convertAvx2({luma, chroma_.data(), lumaFirst_.data(), lumaWeights_.data(),
+                            chromaFirst_.data(), chromaWeights_.data()},
+                           width, k, pixel);
+#endif
     std::int32_t* __restrict ys = shownLuma_.data();
     std::int32_t* __restrict us = shownU_.data();
     std::int32_t* __restrict vs = shownV_.data();
-    // The samples across: gathered one by one.
-    for (int x = 0; x < width; ++x) {
+    // The samples across, gathered one by one: the whole row without AVX2, else its last few.
+    for (int x = done; x < width; ++x) {
         const Tap lx = lumaTaps[x];
         const Tap cx = chromaTaps[x];
         ys[x] = std::int32_t((blend(luma, lx.first, lx.second, lx.weight) + 32768) >> 16);
         const std::uint32_t wa = std::uint32_t(256 - cx.weight);
         const std::uint32_t wb = std::uint32_t(cx.weight);
-        us[x] = std::int32_t((u[step * cx.first] * wa + u[step * cx.second] * wb + 32768) >> 16);
-        vs[x] = std::int32_t((v[step * cx.first] * wa + v[step * cx.second] * wb + 32768) >> 16);
+        us[x] = std::int32_t((u[2 * cx.first] * wa + u[2 * cx.second] * wb + 32768) >> 16);
+        vs[x] = std::int32_t((v[2 * cx.first] * wa + v[2 * cx.second] * wb + 32768) >> 16);
     }
-    convertPixels(ys, us, vs, width, {lumaOffset_, lumaScale_, redV_, greenU_, greenV_, blueU_},
-                  pixel);
+    convertPixels(ys + done, us + done, vs + done, width - done, k, pixel + done);
 }
 
 QImage scaledFrame(const VideoFrame& frame, QSize size)

@@ -31,15 +31,21 @@ private:
     };
     static std::vector<Tap> taps(int shown, int source);
     // The blended rows, scaled horizontally and converted into one row of the picture.
-    template <bool Interleaved> void convertRow(std::uint32_t* pixel);
+    void convertRow(std::uint32_t* pixel);
 
     const VideoFrame& frame_;
     QSize size_;
     int chromaWidth_ = 0;
     int chromaHeight_ = 0;
     std::vector<Tap> lumaColumns_, lumaRows_, chromaColumns_, chromaRows_;
-    // Rows blended vertically, in 256ths: the luma row, then U and V (I420) or UV (NV12).
-    std::vector<std::uint16_t> luma_, chromaU_, chromaV_;
+    // The column taps as the vector path loads them: each pixel's first sample, and both
+    // weights in one word (the first's in the low half), matching the two samples that lie
+    // side by side in a blended row.
+    std::vector<std::int32_t> lumaFirst_, chromaFirst_;
+    std::vector<std::uint32_t> lumaWeights_, chromaWeights_;
+    // Rows blended vertically, in 256ths: luma, and U, V pairs (I420's planes interleaved).
+    // One sample longer than the rows, so that the last sample's pair can be loaded whole.
+    std::vector<std::uint16_t> luma_, chroma_;
     // One shown row's luma and chroma, before conversion.
     std::vector<std::int32_t> shownLuma_, shownU_, shownV_;
     // YUV → RGB in 16.16 fixed point.

@@ -25,6 +25,81 @@ QImage quadrants(QSize size)
     return image;
 }
 
+// Planes whose samples change linearly: luma rises across, U falls across, V falls across
+// and down. A bilinear blend anywhere gives the planes' own value at that place, so every
+// shown pixel is known, and a sample taken from the wrong column or row shows as a step.
+// Each plane is held at its edge sample beyond its edges, as the scaler holds it.
+struct Ramps
+{
+    explicit Ramps(QSize size) : luma(size), chroma((size.width() + 1) / 2, (size.height() + 1) / 2)
+    {
+    }
+    QSize luma, chroma;
+    // Where a plane of `samples` is sampled for shown pixel `n` of `shown`.
+    static double at(int n, int shown, int samples)
+    {
+        return std::clamp((n + 0.5) * samples / shown - 0.5, 0.0, samples - 1.0);
+    }
+    static double fraction(double at, int samples) { return at / std::max(samples - 1, 1); }
+    double y(double x) const { return 70 + 110 * fraction(x, luma.width()); }
+    double u(double x) const { return 168 - 80 * fraction(x, chroma.width()); }
+    double v(double x, double y) const
+    {
+        return 168 - 60 * fraction(x, chroma.width()) - 20 * fraction(y, chroma.height());
+    }
+};
+
+// The ramps as a full-range BT.709 frame, rows padded beyond their samples.
+VideoFramePtr rampFrame(PixelLayout layout, QSize size)
+{
+    const Ramps ramps(size);
+    const int lumaStride = size.width() + 13, chromaStride = ramps.chroma.width() * 2 + 7;
+    const int chromaPlanes = layout == PixelLayout::Nv12 ? 1 : 2;
+    auto storage = std::make_shared<std::vector<uchar>>(
+        std::size_t(lumaStride * size.height() +
+                    chromaPlanes * chromaStride * ramps.chroma.height()),
+        uchar(0xee));
+    auto frame = std::make_shared<VideoFrame>();
+    frame->layout = layout;
+    frame->width = size.width();
+    frame->height = size.height();
+    frame->colours = {0.2126, 0.0722, true};
+    uchar* luma = storage->data();
+    uchar* u = luma + lumaStride * size.height();
+    uchar* v = u + chromaStride * ramps.chroma.height();
+    const int step = layout == PixelLayout::Nv12 ? 2 : 1;
+    if (layout == PixelLayout::Nv12)
+        v = u + 1;
+    const uchar* planes[3] = {luma, u, v};
+    for (int plane = 0; plane <= chromaPlanes; ++plane) {
+        frame->planes[plane] = planes[plane];
+        frame->strides[plane] = plane == 0 ? lumaStride : chromaStride;
+    }
+    frame->data = luma;
+    frame->stride = lumaStride;
+    for (int y = 0; y < size.height(); ++y)
+        for (int x = 0; x < size.width(); ++x)
+            luma[y * lumaStride + x] = uchar(qRound(ramps.y(x)));
+    for (int y = 0; y < ramps.chroma.height(); ++y) {
+        for (int x = 0; x < ramps.chroma.width(); ++x) {
+            u[y * chromaStride + step * x] = uchar(qRound(ramps.u(x)));
+            v[y * chromaStride + step * x] = uchar(qRound(ramps.v(x, y)));
+        }
+    }
+    frame->owner = storage;
+    return frame;
+}
+
+// Full-range BT.709, in real numbers.
+QRgb rgbFromYuv(double y, double u, double v)
+{
+    const double kr = 0.2126, kb = 0.0722, kg = 1 - kr - kb;
+    const double r = y + 2 * (1 - kr) * (v - 128), b = y + 2 * (1 - kb) * (u - 128);
+    const double g = (y - kr * r - kb * b) / kg;
+    auto level = [](double c) { return std::clamp(qRound(c), 0, 255); };
+    return qRgb(level(r), level(g), level(b));
+}
+
 QString describe(QRgb c)
 {
     return QStringLiteral("(%1, %2, %3)").arg(qRed(c)).arg(qGreen(c)).arg(qBlue(c));
@@ -86,6 +161,57 @@ private Q_SLOTS:
         if (shown == source) {
             const QRgb left = image.pixel(source.width() / 2 - 3, source.height() / 4);
             QVERIFY2(closeColours(left, kQuadrants[0], 12), qPrintable(describe(left)));
+        }
+    }
+
+    // Every shown pixel, first and last columns and rows included, is the planes' colour at
+    // its place: at widths that are and are not whole groups of eight pixels, narrower than
+    // one, shrunk and enlarged.
+    void everyPixelSamplesItsPlace_data()
+    {
+        QTest::addColumn<int>("layout");
+        QTest::addColumn<QSize>("source");
+        QTest::addColumn<QSize>("shown");
+        const struct
+        {
+            const char* name;
+            QSize source, shown;
+        } sizes[] = {
+            {"a third, odd sizes", {61, 31}, {19, 9}},
+            {"a third, whole groups", {48, 24}, {16, 8}},
+            {"narrower than a group", {40, 20}, {5, 3}},
+            {"one pixel", {40, 20}, {1, 1}},
+            {"full size, odd", {41, 9}, {41, 9}},
+            {"enlarged", {21, 10}, {67, 31}},
+            {"wider, shorter", {30, 60}, {50, 20}},
+        };
+        for (auto [name, layout] :
+             {std::pair{"I420", PixelLayout::I420}, std::pair{"NV12", PixelLayout::Nv12}}) {
+            for (const auto& size : sizes)
+                QTest::newRow(QByteArray(name) + " " + size.name)
+                    << int(layout) << size.source << size.shown;
+        }
+    }
+    void everyPixelSamplesItsPlace()
+    {
+        QFETCH(int, layout);
+        QFETCH(QSize, source);
+        QFETCH(QSize, shown);
+        const VideoFramePtr frame = rampFrame(PixelLayout(layout), source);
+        const QImage image = scaledFrame(*frame, shown);
+        QCOMPARE(image.size(), shown);
+        const Ramps ramps(source);
+        for (int y = 0; y < shown.height(); ++y) {
+            for (int x = 0; x < shown.width(); ++x) {
+                const double lx = Ramps::at(x, shown.width(), ramps.luma.width());
+                const double cx = Ramps::at(x, shown.width(), ramps.chroma.width());
+                const double cy = Ramps::at(y, shown.height(), ramps.chroma.height());
+                const QRgb want = rgbFromYuv(ramps.y(lx), ramps.u(cx), ramps.v(cx, cy));
+                const QRgb got = image.pixel(x, y);
+                QVERIFY2(closeColours(got, want, 3),
+                         qPrintable(QStringLiteral("(%1, %2): ").arg(x).arg(y) + describe(got) +
+                                    " for " + describe(want)));
+            }
         }
     }
 
