@@ -25,6 +25,9 @@ constexpr const char* kStreamName = "ZaderoviVA";
 // Sound waiting for the output thread beyond this (about half a second) means the output is
 // stuck; the oldest is dropped rather than held.
 constexpr std::size_t kMaxQueuedChunks = 24;
+constexpr std::size_t kMaxQueuedItems = 256;
+// Pictures queued for the worker before one wakes it, when no sound does (half a second).
+constexpr int kVideoPerWake = 30;
 // What our own work adds between deciding a chunk's place and the sink taking it.
 constexpr std::int64_t kProcessingMarginNs = 5'000'000;
 // Where the server plays is read from its latency, which jitters by a few milliseconds and
@@ -164,6 +167,7 @@ struct PhoneSoundOutput::Core
     std::condition_variable changed_;
     std::deque<Item> queue_;
     std::size_t queuedAudio_ = 0;
+    int videoUntold_ = 0;
     bool stopping_ = false;
     bool isFinished_ = false;
     Stats stats_;
@@ -208,10 +212,17 @@ void PhoneSoundOutput::videoArrived(std::int64_t ptsNs, std::int64_t arrivalNs)
 {
     Core& core = *core_;
     std::lock_guard lock(core.mutex_);
-    if (core.stats_.hasFailed)
+    // A worker held up (by a sound server starting) misses a picture's time rather than
+    // gathering them without bound.
+    if (core.stats_.hasFailed || core.queue_.size() >= kMaxQueuedItems)
         return;
     core.queue_.push_back(Core::Item{true, ptsNs, arrivalNs, {}});
-    core.changed_.notify_all();
+    // Pictures only tell the worker their times: they wait for the next sound, which wakes it,
+    // rather than wake it sixty times a second; a phone sending no sound wakes it now and then.
+    if (++core.videoUntold_ >= kVideoPerWake) {
+        core.videoUntold_ = 0;
+        core.changed_.notify_all();
+    }
 }
 
 void PhoneSoundOutput::audioArrived(ScreenAudio&& audio)
@@ -230,6 +241,7 @@ void PhoneSoundOutput::audioArrived(ScreenAudio&& audio)
     }
     core.queue_.push_back(Core::Item{false, ptsNs, audio.arrivalNs, std::move(audio.samples)});
     ++core.queuedAudio_;
+    core.videoUntold_ = 0;
     core.changed_.notify_all();
 }
 

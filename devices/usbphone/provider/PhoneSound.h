@@ -34,7 +34,7 @@ struct PhoneSoundOptions
     std::string pulseServer;
     // The sink's buffer: small, for lip-sync; the segment is its unit of writing.
     std::int64_t bufferUs = 50'000;
-    std::int64_t segmentUs = 10'000;
+    std::int64_t segmentUs = 20'000;
     AvSyncOptions sync;
     // Sees each chunk as it is written, with the time its first frame is heard and the time its
     // EAT! was read (benchmarks).
