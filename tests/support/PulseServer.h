@@ -12,6 +12,8 @@
 #include <cstring>
 #include <vector>
 
+#include <sys/prctl.h>
+
 namespace test {
 
 class PulseServer
@@ -33,6 +35,9 @@ public:
         environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
         server_.setProcessEnvironment(environment);
         recorder_.setProcessEnvironment(environment);
+        // A test killed by its timeout takes its server and recorder with it.
+        for (QProcess* process : {&server_, &recorder_})
+            process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
         server_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         server_.start(
             QStringLiteral("pulseaudio"),
