@@ -387,8 +387,8 @@ bool PhoneSoundOutput::Core::buildPipeline(const char* sinkFactory, bool mayFail
         failOnce(why);
         return false;
     }
-    // Bounded: a live pipeline reaches PLAYING, and has its clock, without a first buffer.
-    // gst_element_get_state(pipeline->pipeline.get(), nullptr, nullptr, 2 * GST_SECOND);
+    // Not waited for: the sink completes its start with the first chunk, which must come
+    // soon, as it was planned to be heard soon.
     pipeline_ = std::move(pipeline);
     qCInfo(lcPhoneSound, "%s: sound output started", name_.c_str());
     std::lock_guard lock(mutex_);
