@@ -20,7 +20,6 @@
 //                                      processes this benchmark starts and ends)
 #include "bench/BenchSupport.h"
 #include "capture/CaptureCoordinator.h"
-#include "control/PreviewView.h"
 #include "devices/usbphone/provider/DecoderChoice.h"
 #include "devices/usbphone/provider/UsbPhoneProvider.h"
 #include "devices/usbphone/simulator/H264TestEncoder.h"
@@ -29,6 +28,7 @@
 #include "platform/MemoryUse.h"
 #include "platform/gstreamer/CaptureSession.h"
 #include "platform/gstreamer/FrameFeed.h"
+#include "window/PreviewView.h"
 
 #include <QApplication>
 #include <QDateTime>

@@ -14,12 +14,12 @@
 #include "bench/BenchSupport.h"
 #include "capture/CaptureCoordinator.h"
 #include "control/ControlBridge.h"
-#include "control/PreviewView.h"
 #include "devices/virtualphone-provider/VirtualPhoneProvider.h"
 #include "devices/virtualphone-registry/VirtualPhoneDirectory.h"
 #include "platform/MemoryUse.h"
 #include "platform/gstreamer/CaptureSession.h"
 #include "platform/gstreamer/FrameFeed.h"
+#include "window/PreviewView.h"
 
 #include <QApplication>
 #include <QDir>

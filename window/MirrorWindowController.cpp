@@ -3,7 +3,6 @@
 
 #include "capture/CaptureCoordinator.h"
 #include "control/ControlBridge.h"
-#include "control/PreviewView.h"
 #include "platform/AppIdentifier.h"
 #include "platform/MainQueue.h"
 #include "platform/gstreamer/CaptureSession.h"
@@ -15,6 +14,7 @@
 #include "views/TranslucentPanel.h"
 #include "window/LineLimitedLabel.h"
 #include "window/MirrorWindowLayout.h"
+#include "window/PreviewView.h"
 
 #include <QEvent>
 #include <QLabel>

@@ -1,13 +1,13 @@
 // How the window shows the mirroring state and the control state.
 #include "capture/CaptureCoordinator.h"
 #include "control/ControlBridge.h"
-#include "control/PreviewView.h"
 #include "views/DelayedTooltipButton.h"
 #include "views/SymbolImage.h"
 #include "views/TranslucentPanel.h"
 #include "window/ControlRow.h"
 #include "window/LineLimitedLabel.h"
 #include "window/MirrorWindowController.h"
+#include "window/PreviewView.h"
 
 #include <QLabel>
 #include <QPointer>

@@ -2,7 +2,6 @@
 // monitor, a real control bridge talking to a test child, real files and real widgets.
 #include "capture/CaptureCoordinator.h"
 #include "control/ControlBridge.h"
-#include "control/PreviewView.h"
 #include "platform/AppIdentifier.h"
 #include "tests/support/BridgeChild.h"
 #include "tests/window/WindowTestSupport.h"
@@ -11,6 +10,7 @@
 #include "views/SponsorBannerView.h"
 #include "window/LineLimitedLabel.h"
 #include "window/MirrorWindowController.h"
+#include "window/PreviewView.h"
 
 #include <QApplication>
 #include <QDialog>

@@ -2,11 +2,11 @@
 // looked at; checks that the state card and the toolbar sit where they should.
 #include "app/AppDelegate.h"
 #include "capture/CaptureCoordinator.h"
-#include "control/PreviewView.h"
 #include "platform/gstreamer/CaptureSession.h"
 #include "platform/gstreamer/FrameFeed.h"
 #include "tests/window/WindowTestSupport.h"
 #include "window/MirrorWindowController.h"
+#include "window/PreviewView.h"
 
 #include <QApplication>
 #include <QDir>

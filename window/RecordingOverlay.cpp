@@ -1,4 +1,4 @@
-#include "control/RecordingOverlay.h"
+#include "window/RecordingOverlay.h"
 
 #include <QFontMetrics>
 #include <QPainter>

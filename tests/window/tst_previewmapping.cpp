@@ -1,4 +1,4 @@
-#include "control/PreviewMapping.h"
+#include "window/PreviewMapping.h"
 
 #include <QTest>
 

@@ -1,4 +1,4 @@
-#include "control/PictureStats.h"
+#include "window/PictureStats.h"
 
 #include <QLocale>
 

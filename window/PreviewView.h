@@ -1,8 +1,8 @@
 #pragma once
 
-#include "control/PictureStats.h"
-#include "control/RecordingOverlay.h"
 #include "platform/gstreamer/VideoFrame.h"
+#include "window/PictureStats.h"
+#include "window/RecordingOverlay.h"
 
 #include <QImage>
 #include <QPointer>

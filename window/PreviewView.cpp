@@ -1,11 +1,11 @@
-#include "control/PreviewView.h"
+#include "window/PreviewView.h"
 
 #include "control/ControlBridge.h"
-#include "control/PreviewMapping.h"
 #include "platform/MonotonicClock.h"
 #include "platform/gstreamer/FrameFeed.h"
 #include "platform/gstreamer/FrameScaler.h"
 #include "protocol/ControlCommand.h"
+#include "window/PreviewMapping.h"
 
 #include <QClipboard>
 #include <QFontMetrics>

@@ -1,12 +1,12 @@
 // The preview view with a real capture session's preview feed and a real control bridge
 // talking to a test child: what the child receives is what the phone would get.
 #include "control/ControlBridge.h"
-#include "control/PreviewView.h"
 #include "platform/MonotonicClock.h"
 #include "platform/gstreamer/CaptureSession.h"
 #include "platform/gstreamer/FrameFeed.h"
 #include "tests/support/BridgeChild.h"
 #include "tests/support/YuvFrames.h"
+#include "window/PreviewView.h"
 
 #include <QApplication>
 #include <QClipboard>

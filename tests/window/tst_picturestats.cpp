@@ -1,5 +1,5 @@
 // The health readout's figures against a known frame rate, and the line it logs.
-#include "control/PictureStats.h"
+#include "window/PictureStats.h"
 
 #include <QTest>
 
