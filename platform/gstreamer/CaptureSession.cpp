@@ -25,7 +25,7 @@ void CaptureVideoDataOutput::setSampleBufferDelegate(Delegate delegate, const QS
 struct CaptureSession::Sink
 {
     FrameFeed* feed = nullptr;
-    CaptureVideoDataOutput::Delegate delegate;
+    std::vector<CaptureVideoDataOutput::Delegate> delegates; // each gets the frame the feed gets
     CaptureSession::RecordingTap recordingTap;
     CaptureSession::RecordingSoundTap recordingSoundTap;
     bool isCompressed = false;
@@ -321,10 +321,10 @@ QString CaptureSession::buildPipeline()
             VideoFramePtr frame = frameFromSample(sample);
             gst_sample_unref(sample);
             if (frame) {
+                for (const auto& delegate : sink->delegates)
+                    delegate(frame);
                 if (sink->feed)
-                    sink->feed->push(frame);
-                if (sink->delegate)
-                    sink->delegate(frame);
+                    sink->feed->push(std::move(frame));
             }
             return GST_FLOW_OK;
         };
@@ -334,17 +334,24 @@ QString CaptureSession::buildPipeline()
         sinks.push_back(std::move(sink));
         return true;
     };
+    // The preview and every output that wants only the newest frame share one sink: each frame
+    // is mapped once and the same reference goes to all of them. An output that wants every
+    // frame has a queue of its own.
     auto preview = std::make_unique<Sink>();
     preview->feed = previewFeed_.get();
+    for (const auto& output : outputs_)
+        if (output->discardsLateFrames_ && output->delegate_)
+            preview->delegates.push_back(output->delegate_);
     bool complete = addSink("preview", true, std::move(preview));
     for (const auto& output : outputs_) {
         if (!complete)
             break;
+        if (output->discardsLateFrames_ || !output->delegate_)
+            continue;
         auto sink = std::make_unique<Sink>();
-        sink->delegate = output->delegate_;
+        sink->delegates.push_back(output->delegate_);
         const QByteArray label = output->queueLabel_.toUtf8();
-        complete = addSink(label.isEmpty() ? nullptr : label.constData(),
-                           output->discardsLateFrames_, std::move(sink));
+        complete = addSink(label.isEmpty() ? nullptr : label.constData(), false, std::move(sink));
     }
     if (complete && recordingTap_) {
         // The compressed pad when there is one: recording then stores what the device sent.

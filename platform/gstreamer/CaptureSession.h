@@ -16,8 +16,8 @@
 
 class CaptureDeviceInput;
 
-// Receives the session's video frames: 32-bit BGRA, each a new reference to the decoded buffer,
-// never a copy of the pixels.
+// Receives the session's video frames in the layout the device gives (I420, NV12, BGRA or BGRx),
+// each a new reference to the decoded buffer, never a copy of the pixels.
 class CaptureVideoDataOutput
 {
 public:
@@ -27,7 +27,8 @@ public:
     void setAlwaysDiscardsLateVideoFrames(bool discard) { discardsLateFrames_ = discard; }
     bool alwaysDiscardsLateVideoFrames() const { return discardsLateFrames_; }
     // The delegate runs on the session's streaming thread, one frame after another: that thread
-    // is the frame queue. `queueLabel` names the output's sink after it.
+    // is the frame queue. `queueLabel` names the output's sink after it when it has one of its
+    // own (an output that keeps every frame); one that discards late frames shares the preview's.
     void setSampleBufferDelegate(Delegate delegate, const QString& queueLabel);
 
 private:
@@ -38,8 +39,9 @@ private:
 };
 
 // A capture session: one GStreamer pipeline, built when a configuration is committed:
-// the input's element → videoconvert → BGRA → tee → one appsink per output, and one for the
-// preview feed.
+// the input's element → videoconvert → its native layout → tee → one appsink for the preview
+// feed and every output that discards late frames (the same frame to each), one for each other
+// output, and the recording's.
 class CaptureSession : public std::enable_shared_from_this<CaptureSession>
 {
 public:
