@@ -229,6 +229,51 @@ private Q_SLOTS:
         QVERIFY2(brightest > 150, qPrintable(QString::number(brightest)));
     }
 
+    // Every shown pixel of an RGB frame, first and last columns included, is the ramps' colour
+    // at its place, at the same widths as YUV frames: whole and partial groups of eight, fewer
+    // than eight, the right edge where both samples are the last column.
+    void everyRgbPixelSamplesItsPlace_data()
+    {
+        QTest::addColumn<QSize>("source");
+        QTest::addColumn<QSize>("shown");
+        QTest::newRow("a third, odd sizes") << QSize(61, 31) << QSize(19, 9);
+        QTest::newRow("a third, whole groups") << QSize(48, 24) << QSize(16, 8);
+        QTest::newRow("narrower than a group") << QSize(40, 20) << QSize(5, 3);
+        QTest::newRow("one pixel") << QSize(40, 20) << QSize(1, 1);
+        QTest::newRow("full size, odd") << QSize(41, 9) << QSize(41, 9);
+        QTest::newRow("enlarged") << QSize(21, 10) << QSize(67, 31);
+        QTest::newRow("wider, shorter") << QSize(30, 60) << QSize(50, 20);
+    }
+    void everyRgbPixelSamplesItsPlace()
+    {
+        QFETCH(QSize, source);
+        QFETCH(QSize, shown);
+        // Red rises across, green down, blue falls across at half the slope.
+        auto red = [&](double x) { return x * 255.0 / (source.width() - 1); };
+        auto green = [&](double y) { return y * 255.0 / (source.height() - 1); };
+        auto blue = [&](double x) { return 255.0 - x * 127.0 / (source.width() - 1); };
+        QImage picture(source, QImage::Format_RGB32);
+        for (int y = 0; y < source.height(); ++y)
+            for (int x = 0; x < source.width(); ++x)
+                picture.setPixel(x, y,
+                                 qRgb(int(std::lround(red(x))), int(std::lround(green(y))),
+                                      int(std::lround(blue(x)))));
+        const QImage image = scaledRgb(picture, shown);
+        QCOMPARE(image.size(), shown);
+        for (int y = 0; y < shown.height(); ++y) {
+            for (int x = 0; x < shown.width(); ++x) {
+                const double sx = Ramps::at(x, shown.width(), source.width());
+                const double sy = Ramps::at(y, shown.height(), source.height());
+                const QRgb want = qRgb(int(std::lround(red(sx))), int(std::lround(green(sy))),
+                                       int(std::lround(blue(sx))));
+                const QRgb got = image.pixel(x, y);
+                QVERIFY2(closeColours(got, want, 3) && qAlpha(got) == 255,
+                         qPrintable(QStringLiteral("(%1, %2): ").arg(x).arg(y) + describe(got) +
+                                    " for " + describe(want)));
+            }
+        }
+    }
+
     // RGB frames are blended as QPainter's smooth drawing blends them, pixel for pixel: shrunk
     // to a third (odd sizes), enlarged, and at the same size (a copy). QPainter's fixed point
     // places a sample up to 1/32 of a pixel off, which between a dot and its unlike neighbour
