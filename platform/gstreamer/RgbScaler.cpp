@@ -93,7 +93,7 @@ __attribute__((target("avx2"))) int mixAcrossAvx2(const std::uint32_t* line, int
             const __m256i a = _mm256_unpacklo_epi8(sorted, zero);
             const __m256i b = _mm256_unpackhi_epi8(sorted, zero);
             const __m256i weight =
-                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights + x + 4 * half));
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights + x + at));
             const __m256i sum =
                 _mm256_add_epi16(_mm256_mullo_epi16(a, _mm256_sub_epi16(whole, weight)),
                                  _mm256_mullo_epi16(b, weight));

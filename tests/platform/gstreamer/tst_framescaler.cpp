@@ -65,8 +65,8 @@ VideoFramePtr rampFrame(PixelLayout layout, QSize size)
     frame->height = size.height();
     frame->colours = {0.2126, 0.0722, true};
     uchar* luma = storage->data();
-    uchar* u = luma + lumaStride * size.height();
-    uchar* v = u + chromaStride * ramps.chroma.height();
+    uchar* u = luma + std::ptrdiff_t(lumaStride) * size.height();
+    uchar* v = u + std::ptrdiff_t(chromaStride) * ramps.chroma.height();
     const int step = layout == PixelLayout::Nv12 ? 2 : 1;
     if (layout == PixelLayout::Nv12)
         v = u + 1;
