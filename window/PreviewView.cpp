@@ -16,6 +16,7 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QRegion>
 #include <QThread>
 #include <QTimer>
 
@@ -204,8 +205,9 @@ bool PreviewView::event(QEvent* event)
 void PreviewView::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
-    painter.fillRect(rect(), Qt::black);
     const QRectF picture = pictureRect();
+    if (picture.isEmpty())
+        painter.fillRect(rect(), Qt::black);
     if (!picture.isEmpty()) {
         painter.setRenderHint(QPainter::SmoothPixmapTransform);
         // Scaled once to the picture's device pixels, and drawn on whole device pixels: a plain
@@ -218,6 +220,14 @@ void PreviewView::paintEvent(QPaintEvent*)
         }
         const QPointF corner(std::round(picture.left() * ratio) / ratio,
                              std::round(picture.top() * ratio) / ratio);
+        // Black only around the picture: filling under it too wrote the whole view once more
+        // per frame. The inner whole pixels are left out; the picture covers its own edges.
+        const QRectF covered(corner, QSizeF(shownPicture_.size()) / ratio);
+        const QRect inside(
+            QPoint(int(std::ceil(covered.left())), int(std::ceil(covered.top()))),
+            QPoint(int(std::floor(covered.right())) - 1, int(std::floor(covered.bottom())) - 1));
+        for (const QRect& bar : QRegion(rect()).subtracted(QRegion(inside)))
+            painter.fillRect(bar, Qt::black);
         painter.drawImage(corner, shownPicture_);
         if (isStatsEnabled() && !isFramePainted_) {
             const std::int64_t source = frame_->sourceTimeNs;
