@@ -312,9 +312,19 @@ private Q_SLOTS:
             return false;
         };
         QTRY_VERIFY_WITH_TIMEOUT(isMirroringUsbPhone(), kLongMs);
-        QTRY_VERIFY_WITH_TIMEOUT(
-            findColour(screen(), photosColour(), windowArea(), kCodecTolerance).count > 200,
-            kLongMs);
+        // The USB phone flashes white once a second (for its sound's click): the icon is looked
+        // for until one look finds it, and that look is kept (QTRY looks once more at the end,
+        // which may fall on a flash).
+        ColourPatch icon;
+        bool iconFound = false;
+        const auto findIcon = [&] {
+            if (!iconFound) {
+                icon = findColour(screen(), photosColour(), windowArea(), kCodecTolerance);
+                iconFound = icon.count > 200;
+            }
+            return iconFound;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(findIcon(), kLongMs);
 
         // Control goes through WebDriverAgent on the phone, reached through usbmuxd by the
         // phone's UDID (which the USB phone prints): both faked here.
@@ -337,13 +347,10 @@ private Q_SLOTS:
         };
         QTRY_VERIFY_WITH_TIMEOUT(isControllingUsbPhone(), kLongMs);
 
-        // A click on the Photos icon is a tap there, in the phone's points (390 × 844).
-        // Looked for again until found: the USB phone flashes white once a second.
-        ColourPatch icon;
-        QTRY_VERIFY_WITH_TIMEOUT(
-            (icon = findColour(screen(), photosColour(), windowArea(), kCodecTolerance)).count >
-                200,
-            kLongMs);
+        // A click on the Photos icon is a tap there, in the phone's points (390 × 844), looked
+        // for again now that the window shows control.
+        iconFound = false;
+        QTRY_VERIFY_WITH_TIMEOUT(findIcon(), kLongMs);
         click(icon.centre);
         const QPoint expected = PhoneScene(QSize(390, 844)).normalizedIconCenter(kPhotos);
         const QPointF expectedPoints(expected.x() * 390.0 / 65535, expected.y() * 844.0 / 65535);
