@@ -206,9 +206,9 @@ void PreviewView::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     const QRectF picture = pictureRect();
-    if (picture.isEmpty())
+    if (picture.isEmpty()) {
         painter.fillRect(rect(), Qt::black);
-    if (!picture.isEmpty()) {
+    } else {
         painter.setRenderHint(QPainter::SmoothPixmapTransform);
         // Scaled once to the picture's device pixels, and drawn on whole device pixels: a plain
         // copy, no second resampling.

@@ -1,4 +1,5 @@
 #include "platform/gstreamer/FrameScaler.h"
+#include "platform/gstreamer/CpuFeatures.h"
 #include "platform/gstreamer/RgbScaler.h"
 
 #include <QtGlobal>
@@ -98,11 +99,6 @@ struct Columns
 };
 
 #if defined(__x86_64__)
-const bool kHasAvx2 = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-}();
-
 // Blending across uses the signed 16-bit multiply-add: the samples (up to 255 × 256) are
 // moved down by 32768 and, as a pixel's two weights always sum to 256, 256 × 32768 is added
 // back after it, exactly; with 32768 more to round to whole levels.

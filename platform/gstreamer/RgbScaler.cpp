@@ -1,5 +1,7 @@
 #include "platform/gstreamer/RgbScaler.h"
 
+#include "platform/gstreamer/CpuFeatures.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -59,11 +61,6 @@ void mixRows(const std::uint32_t* __restrict a, const std::uint32_t* __restrict 
 }
 
 #if defined(__x86_64__)
-const bool kHasAvx2 = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-}();
-
 // Eight shown pixels of a row at a time: each pixel's two source pixels are side by side, so
 // one 64-bit load fetches both; the channels are blended as 16-bit lanes, a pixel's weight
 // repeated over its four (`weights`, four 16-bit copies per pixel), with the same floor of
