@@ -8,10 +8,16 @@
 //                                      in percent of one core
 //   usb_cpu_vs_plain_decode_ratio      CPU per frame of the above against `gst-launch-1.0
 //                                      filesrc ! h264parse ! avdec_h264 ! videoconvert !
-//                                      fakesink` on the same stream, same run
+//                                      fakesink sync=true` on the same stream, same run
 //   usb_cpu_vs_same_decoder_ratio      the same against a bare decode with the application's
 //                                      own decoder and settings (`h264parse ! <decoder> !
-//                                      fakesink`)
+//                                      fakesink sync=true`)
+//   …_flat_out_ratio                   both again against the bare decodes run as fast as they
+//                                      go (fakesink sync=false)
+//
+// The bare decodes are paced by the stream's own timestamps (60 frames a second) because the
+// phone is: a decoder run flat out never sleeps and keeps its caches hot, and on the machine
+// this was written on it costs two thirds of what the same decoder costs per frame at 60.
 //   usb_packet_to_paint_ms_p50/p95     from a frame's last byte read off the phone to the preview
 //                                      having painted it
 //   usb_frames_dropped_percent         frames the phone sent that were never painted
@@ -198,17 +204,24 @@ Measure measure(MeasuredPreview& preview, const SimulatedPhone& phone, int secon
     return result;
 }
 
-// CPU seconds per frame of `gst-launch-1.0 -q filesrc location=<stream> ! <elements…>`.
-double bareDecodeCpuPerFrame(const QString& streamPath, const QStringList& elements, int frames)
+enum class Pace { StreamRate, FlatOut };
+
+// CPU seconds per frame of `gst-launch-1.0 -q filesrc location=<stream> ! <elements…> !
+// fakesink`, the sink synchronised to the stream's timestamps or not.
+double bareDecodeCpuPerFrame(const QString& streamPath, const QStringList& elements, int frames,
+                             Pace pace)
 {
     QStringList arguments{QStringLiteral("-q"), QStringLiteral("filesrc"),
                           QStringLiteral("location=") + streamPath};
     for (const QString& element : elements)
         arguments << QStringLiteral("!") << element.split(QLatin1Char(' '));
+    arguments << QStringLiteral("!") << QStringLiteral("fakesink")
+              << (pace == Pace::StreamRate ? QStringLiteral("sync=true")
+                                           : QStringLiteral("sync=false"));
     const double childrenBefore = cpuSeconds(RUSAGE_CHILDREN);
     QProcess process;
     process.start(QStringLiteral("gst-launch-1.0"), arguments);
-    if (!process.waitForFinished(120000) || process.exitCode() != 0)
+    if (!process.waitForFinished(180000) || process.exitCode() != 0)
         return NAN;
     return (cpuSeconds(RUSAGE_CHILDREN) - childrenBefore) / frames;
 }
@@ -282,24 +295,30 @@ int main(int argc, char** argv)
         file.write(reinterpret_cast<const char*>(stream.data()), qint64(stream.size()));
     }
     const int frames = loops * kEncodedFrames;
-    const double plain =
-        bareDecodeCpuPerFrame(streamPath,
-                              {QStringLiteral("h264parse"), QStringLiteral("avdec_h264"),
-                               QStringLiteral("videoconvert"), QStringLiteral("fakesink")},
-                              frames);
+    const QStringList plainDecode{QStringLiteral("h264parse"), QStringLiteral("avdec_h264"),
+                                  QStringLiteral("videoconvert")};
     // The application's decoder as makeH264Decoder sets it up.
     QString decoder = QString::fromStdString(chooseDecoder(h264Decoders()).value_or("avdec_h264"));
     if (decoder == QLatin1String("avdec_h264"))
         decoder += QStringLiteral(" max-threads=1");
-    const double same = bareDecodeCpuPerFrame(
-        streamPath, {QStringLiteral("h264parse"), decoder, QStringLiteral("fakesink")}, frames);
-    if (std::isnan(plain) || std::isnan(same))
+    const QStringList sameDecode{QStringLiteral("h264parse"), decoder};
+    const double plain = bareDecodeCpuPerFrame(streamPath, plainDecode, frames, Pace::StreamRate);
+    const double same = bareDecodeCpuPerFrame(streamPath, sameDecode, frames, Pace::StreamRate);
+    const double plainFlatOut =
+        bareDecodeCpuPerFrame(streamPath, plainDecode, frames, Pace::FlatOut);
+    const double sameFlatOut = bareDecodeCpuPerFrame(streamPath, sameDecode, frames, Pace::FlatOut);
+    if (std::isnan(plain) || std::isnan(same) || std::isnan(plainFlatOut) ||
+        std::isnan(sameFlatOut))
         return fail("gst-launch-1.0 did not decode the stream");
 
     std::printf("usb_frames_painted_per_second: %.1f frames/s\n", unloaded.paintedPerSecond);
     std::printf("usb_mirroring_cpu_percent: %.1f %%\n", unloaded.cpuPercent);
     std::printf("usb_cpu_vs_plain_decode_ratio: %.2f\n", unloaded.cpuPerFrame / plain);
     std::printf("usb_cpu_vs_same_decoder_ratio: %.2f\n", unloaded.cpuPerFrame / same);
+    std::printf("usb_cpu_vs_plain_decode_flat_out_ratio: %.2f\n",
+                unloaded.cpuPerFrame / plainFlatOut);
+    std::printf("usb_cpu_vs_same_decoder_flat_out_ratio: %.2f\n",
+                unloaded.cpuPerFrame / sameFlatOut);
     std::printf("usb_packet_to_paint_ms_p50: %.2f ms\n", unloaded.p50);
     std::printf("usb_packet_to_paint_ms_p95: %.2f ms\n", unloaded.p95);
     std::printf("usb_frames_dropped_percent: %.1f %%\n", unloaded.droppedPercent);
@@ -307,5 +326,9 @@ int main(int argc, char** argv)
     std::printf("usb_frames_dropped_loaded_percent: %.1f %%\n", loaded.droppedPercent);
     std::printf("# decoder %s; loaded: %.1f frames/s painted, p50 %.2f ms\n", qPrintable(decoder),
                 loaded.paintedPerSecond, loaded.p50);
+    std::printf("# CPU per frame: mirroring %.2f ms; bare decode at 60 frames/s %.2f ms (plain "
+                "%.2f ms), flat out %.2f ms (plain %.2f ms)\n",
+                1e3 * unloaded.cpuPerFrame, 1e3 * same, 1e3 * plain, 1e3 * sameFlatOut,
+                1e3 * plainFlatOut);
     return 0;
 }
