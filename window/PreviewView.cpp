@@ -119,13 +119,14 @@ void PreviewView::clearFrame()
 {
     frame_.reset();
     shownPicture_ = QImage();
+    scaler_.reset();
     update();
 }
 
 void PreviewView::showNewestFrame()
 {
     frame_ = feed_->latestFrame();
-    shownPicture_ = QImage();
+    isPictureStale_ = true;
     isFramePainted_ = false;
     update();
 }
@@ -214,9 +215,17 @@ void PreviewView::paintEvent(QPaintEvent*)
         // copy, no second resampling.
         const qreal ratio = devicePixelRatioF();
         const QSize pixels = (picture.size() * ratio).toSize();
-        if (shownPicture_.size() != pixels) {
-            shownPicture_ = scaledFrame(*frame_, pixels);
+        if (isPictureStale_ || shownPicture_.size() != pixels) {
+            if (frame_->isRgb()) {
+                shownPicture_ = scaledFrame(*frame_, pixels);
+            } else {
+                // One scaler while the shape holds, and last frame's picture written over.
+                if (!scaler_ || !scaler_->fits(*frame_, pixels))
+                    scaler_.emplace(*frame_, pixels);
+                scaler_->scale(*frame_, shownPicture_);
+            }
             shownPicture_.setDevicePixelRatio(ratio);
+            isPictureStale_ = false;
         }
         const QPointF corner(std::round(picture.left() * ratio) / ratio,
                              std::round(picture.top() * ratio) / ratio);

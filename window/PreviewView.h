@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/gstreamer/FrameScaler.h"
 #include "platform/gstreamer/VideoFrame.h"
 #include "window/PictureStats.h"
 #include "window/RecordingOverlay.h"
@@ -9,6 +10,7 @@
 #include <QWidget>
 
 #include <memory>
+#include <optional>
 
 class ControlBridge;
 class FrameFeed;
@@ -70,9 +72,11 @@ private:
     QPointer<FrameFeed> feed_;
     VideoFramePtr frame_;
     bool isFramePainted_ = false; // frame_ has been painted once since it came
-    // A YUV frame_ as shown: converted and scaled once to the picture's device pixels; emptied
-    // when a frame comes, made again when the size changes.
+    // frame_ as shown: converted and scaled once to the picture's device pixels; made again
+    // when a frame comes (stale) or the size changes.
     QImage shownPicture_;
+    bool isPictureStale_ = true;
+    std::optional<FrameScaler> scaler_; // for YUV frames of the last shape shown
     PictureStats stats_;
     PictureStats::Second lastSecond_;
     QImage statsOverlay_; // the readout as drawn, made again when its figures change

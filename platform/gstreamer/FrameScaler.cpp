@@ -225,8 +225,8 @@ std::vector<FrameScaler::Tap> FrameScaler::taps(int shown, int source)
 }
 
 FrameScaler::FrameScaler(const VideoFrame& frame, QSize size)
-    : frame_(frame), size_(size), chromaWidth_((frame.width + 1) / 2),
-      chromaHeight_((frame.height + 1) / 2)
+    : width_(frame.width), height_(frame.height), layout_(frame.layout), colours_(frame.colours),
+      size_(size), chromaWidth_((frame.width + 1) / 2), chromaHeight_((frame.height + 1) / 2)
 {
     Q_ASSERT(!frame.isRgb());
     lumaColumns_ = taps(size.width(), frame.width);
@@ -259,25 +259,45 @@ FrameScaler::FrameScaler(const VideoFrame& frame, QSize size)
     blueU_ = fixed(2.0 * (1.0 - c.kb) * chromaScale);
 }
 
-void FrameScaler::scaleRows(int first, int last, uchar* out, qsizetype stride)
+bool FrameScaler::fits(const VideoFrame& frame, QSize size) const
 {
-    const bool nv12 = frame_.layout == PixelLayout::Nv12;
+    return frame.width == width_ && frame.height == height_ && frame.layout == layout_ &&
+           frame.colours.kr == colours_.kr && frame.colours.kb == colours_.kb &&
+           frame.colours.fullRange == colours_.fullRange && size == size_;
+}
+
+void FrameScaler::scale(const VideoFrame& frame, QImage& image)
+{
+    // A picture still painted elsewhere is left to its holder: writing it would detach, a
+    // copy of the old pixels made only to be overwritten.
+    if (image.size() != size_ || image.format() != QImage::Format_RGB32 || !image.isDetached())
+        image = QImage(size_, QImage::Format_RGB32);
+    if (image.isNull())
+        return;
+    scaleRows(frame, 0, size_.height(), image.bits(), image.bytesPerLine());
+}
+
+void FrameScaler::scaleRows(const VideoFrame& frame, int first, int last, uchar* out,
+                            qsizetype stride)
+{
+    Q_ASSERT(fits(frame, size_));
+    const bool nv12 = frame.layout == PixelLayout::Nv12;
     for (int y = first; y < last; ++y, out += stride) {
         const Tap& lumaRow = lumaRows_[std::size_t(y)];
-        const uchar* luma = frame_.planes[0];
-        const qsizetype lumaStride = frame_.strides[0];
+        const uchar* luma = frame.planes[0];
+        const qsizetype lumaStride = frame.strides[0];
         blendRows(luma + lumaRow.first * lumaStride, luma + lumaRow.second * lumaStride,
-                  lumaRow.weight, frame_.width, luma_.data());
+                  lumaRow.weight, frame.width, luma_.data());
         const Tap& chromaRow = chromaRows_[std::size_t(y)];
         if (nv12) {
-            const uchar* uv = frame_.planes[1];
-            const qsizetype uvStride = frame_.strides[1];
+            const uchar* uv = frame.planes[1];
+            const qsizetype uvStride = frame.strides[1];
             blendRows(uv + chromaRow.first * uvStride, uv + chromaRow.second * uvStride,
                       chromaRow.weight, chromaWidth_ * 2, chroma_.data());
         } else {
-            const uchar* u = frame_.planes[1];
-            const uchar* v = frame_.planes[2];
-            const qsizetype uStride = frame_.strides[1], vStride = frame_.strides[2];
+            const uchar* u = frame.planes[1];
+            const uchar* v = frame.planes[2];
+            const qsizetype uStride = frame.strides[1], vStride = frame.strides[2];
             blendPlanesToPairs(u + chromaRow.first * uStride, u + chromaRow.second * uStride,
                                v + chromaRow.first * vStride, v + chromaRow.second * vStride,
                                chromaRow.weight, chromaWidth_, chroma_.data());
@@ -329,6 +349,6 @@ QImage scaledFrame(const VideoFrame& frame, QSize size)
     if (image.isNull())
         return {};
     FrameScaler scaler(frame, size);
-    scaler.scaleRows(0, size.height(), image.bits(), image.bytesPerLine());
+    scaler.scaleRows(frame, 0, size.height(), image.bits(), image.bytesPerLine());
     return image;
 }

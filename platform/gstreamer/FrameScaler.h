@@ -13,14 +13,24 @@
 // converted once. Only the shown pixels are converted, so showing a 1170 × 2532 frame in a
 // window a ninth of its area costs a ninth of a full conversion. At the frame's own size it is
 // the plain conversion (chroma interpolated), which screenshots use.
+//
+// A scaler is set up for frames of one shape (size, layout, colours) shown at one size, and
+// then serves every frame of that shape: the preview keeps one while the phone streams.
 class FrameScaler
 {
 public:
-    FrameScaler(const VideoFrame& frame, QSize size);
+    FrameScaler(const VideoFrame& shape, QSize size);
 
-    // Rows [first, last) of the scaled picture, 32 bits a pixel (0xffRRGGBB), `stride` bytes
-    // apart. Not thread-safe: one scaler per thread.
-    void scaleRows(int first, int last, uchar* out, qsizetype stride);
+    // Whether `frame` shown at `size` is what this scaler was set up for.
+    bool fits(const VideoFrame& frame, QSize size) const;
+
+    // Rows [first, last) of `frame` scaled, 32 bits a pixel (0xffRRGGBB), `stride` bytes
+    // apart. `frame` must fit. Not thread-safe: one scaler per thread.
+    void scaleRows(const VideoFrame& frame, int first, int last, uchar* out, qsizetype stride);
+
+    // The whole of `frame` scaled into `image`, which is remade only when it is not an RGB32
+    // image of the scaler's size that it alone holds.
+    void scale(const VideoFrame& frame, QImage& image);
 
 private:
     struct Tap
@@ -33,7 +43,10 @@ private:
     // The blended rows, scaled horizontally and converted into one row of the picture.
     void convertRow(std::uint32_t* pixel);
 
-    const VideoFrame& frame_;
+    int width_ = 0;
+    int height_ = 0;
+    PixelLayout layout_;
+    YuvColours colours_;
     QSize size_;
     int chromaWidth_ = 0;
     int chromaHeight_ = 0;

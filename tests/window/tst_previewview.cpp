@@ -194,7 +194,8 @@ private Q_SLOTS:
     }
 
     // A decoder's frame (YUV) is converted and scaled once to the picture's pixels: the
-    // quadrants keep their colours and places.
+    // quadrants keep their colours and places. Each frame shows its own pixels: the next of
+    // the same shape (the scaler and picture are reused), then one of another size.
     void paintsDecodedFramesAtItsSize_data()
     {
         QTest::addColumn<int>("layout");
@@ -204,26 +205,32 @@ private Q_SLOTS:
     void paintsDecodedFramesAtItsSize()
     {
         QFETCH(int, layout);
-        QImage picture(300, 600, QImage::Format_RGB32);
         const QRgb colours[4] = {qRgb(255, 0, 0), qRgb(0, 200, 40), qRgb(30, 60, 240),
                                  qRgb(250, 250, 250)};
-        {
-            QPainter painter(&picture);
-            painter.fillRect(0, 0, 150, 300, QColor(colours[0]));
-            painter.fillRect(150, 0, 150, 300, QColor(colours[1]));
-            painter.fillRect(0, 300, 150, 300, QColor(colours[2]));
-            painter.fillRect(150, 300, 150, 300, QColor(colours[3]));
+        const QSize sizes[3] = {{300, 600}, {300, 600}, {200, 400}};
+        for (int shift = 0; shift < 3; ++shift) {
+            const QSize size = sizes[shift];
+            const int w = size.width() / 2, h = size.height() / 2;
+            QImage picture(size, QImage::Format_RGB32);
+            {
+                QPainter painter(&picture);
+                for (int q = 0; q < 4; ++q)
+                    painter.fillRect((q % 2) * w, (q / 2) * h, w, h,
+                                     QColor(colours[(q + shift) % 4]));
+            }
+            QSignalSpy delivered(session_->previewFeed(), &FrameFeed::frameAvailable);
+            session_->previewFeed()->push(yuvFrameFromImage(picture, {PixelLayout(layout)}));
+            QVERIFY(delivered.wait(5000));
+            QCOMPARE(view_->pictureRect(), QRectF(75, 0, 50, 100));
+            const QImage shown = view_->grab().toImage();
+            const QPoint centres[4] = {{87, 25}, {112, 25}, {87, 75}, {112, 75}};
+            for (int q = 0; q < 4; ++q)
+                QVERIFY2(closeColours(shown.pixel(centres[q]), colours[(q + shift) % 4]),
+                         qPrintable(QStringLiteral("frame %1: %2")
+                                        .arg(shift)
+                                        .arg(QColor(shown.pixel(centres[q])).name())));
+            QCOMPARE(shown.pixelColor(70, 50), QColor(Qt::black));
         }
-        QSignalSpy delivered(session_->previewFeed(), &FrameFeed::frameAvailable);
-        session_->previewFeed()->push(yuvFrameFromImage(picture, {PixelLayout(layout)}));
-        QVERIFY(delivered.wait(5000));
-        QCOMPARE(view_->pictureRect(), QRectF(75, 0, 50, 100));
-        const QImage shown = view_->grab().toImage();
-        const QPoint centres[4] = {{87, 25}, {112, 25}, {87, 75}, {112, 75}};
-        for (int q = 0; q < 4; ++q)
-            QVERIFY2(closeColours(shown.pixel(centres[q]), colours[q]),
-                     qPrintable(QColor(shown.pixel(centres[q])).name()));
-        QCOMPARE(shown.pixelColor(70, 50), QColor(Qt::black));
     }
 
     void clickInThePictureTouchesDownMovesAndLifts()
