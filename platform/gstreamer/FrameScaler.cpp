@@ -96,6 +96,7 @@ struct Columns
     const std::uint32_t* lumaWeights;
     const std::int32_t* chromaFirst;
     const std::uint32_t* chromaWeights;
+    const FrameScalerGroup* groups; // one for each eight pixels, when shuffles are used
 };
 
 #if defined(__x86_64__)
@@ -156,6 +157,49 @@ __attribute__((target("avx2"))) inline void chromaAcross(const std::uint16_t* ro
     v = wholeLevels(_mm256_unpackhi_epi64(lowSums, highSums));
 }
 
+// Where the row is shrunk by less than about six (luma) or two (chroma), a pixel's samples
+// and its neighbour's lie within sixteen bytes of the blended row, so eight pixels' samples
+// come in four 16-byte loads that shuffles put in place (FrameScalerGroup), instead of eight
+// loads one by one.
+__attribute__((target("avx2"))) inline __m256i loadLanes(const std::uint16_t* row, std::int32_t low,
+                                                         std::int32_t high)
+{
+    return _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + low))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + high)), 1);
+}
+
+__attribute__((target("avx2"))) inline __m256i shuffled(__m256i bytes, const std::uint8_t* how)
+{
+    return _mm256_shuffle_epi8(bytes, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(how)));
+}
+
+__attribute__((target("avx2"))) inline __m256i
+lumaShuffled(const std::uint16_t* row, const FrameScalerGroup& group, const std::uint32_t* weights)
+{
+    const std::int32_t* at = group.lumaStart;
+    const __m256i pairs =
+        _mm256_or_si256(shuffled(loadLanes(row, at[0], at[1]), group.lumaShuffle[0]),
+                        shuffled(loadLanes(row, at[2], at[3]), group.lumaShuffle[1]));
+    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights));
+    return wholeLevels(_mm256_madd_epi16(signedSamples(pairs), w));
+}
+
+__attribute__((target("avx2"))) inline void chromaShuffled(const std::uint16_t* row,
+                                                           const FrameScalerGroup& group,
+                                                           const std::uint32_t* weights, __m256i& u,
+                                                           __m256i& v)
+{
+    const std::int32_t* at = group.chromaStart;
+    const __m256i low = shuffled(loadLanes(row, at[0], at[1]), group.chromaShuffle[0]);
+    const __m256i high = shuffled(loadLanes(row, at[2], at[3]), group.chromaShuffle[1]);
+    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights));
+    const __m256i lowSums = _mm256_madd_epi16(signedSamples(low), _mm256_unpacklo_epi64(w, w));
+    const __m256i highSums = _mm256_madd_epi16(signedSamples(high), _mm256_unpackhi_epi64(w, w));
+    u = wholeLevels(_mm256_unpacklo_epi64(lowSums, highSums));
+    v = wholeLevels(_mm256_unpackhi_epi64(lowSums, highSums));
+}
+
 // Eight pixels from their channels in 65536ths: the saturating packs clamp to 0…255, and
 // leave each 128-bit lane's four pixels as B0-3 G0-3 R0-3 A0-3, which one shuffle interleaves.
 __attribute__((target("avx2"))) inline __m256i packPixels(__m256i r, __m256i g, __m256i b)
@@ -171,6 +215,7 @@ __attribute__((target("avx2"))) inline __m256i packPixels(__m256i r, __m256i g, 
 
 // The row's pixels eight at a time, as convertPixels computes them (the same integers, so
 // the same output); returns how many it did, the rest being fewer than eight.
+template <bool lumaShuffles, bool chromaShuffles>
 __attribute__((target("avx2"))) int convertAvx2(Columns c, int width, Coefficients k,
                                                 std::uint32_t* pixel)
 {
@@ -184,9 +229,15 @@ __attribute__((target("avx2"))) int convertAvx2(Columns c, int width, Coefficien
     const __m256i centre = _mm256_set1_epi32(128);
     int x = 0;
     for (; x + 8 <= width; x += 8) {
-        const __m256i y = lumaAcross(c.luma, c.lumaFirst + x, c.lumaWeights + x);
-        __m256i u, v;
-        chromaAcross(c.chroma, c.chromaFirst + x, c.chromaWeights + x, u, v);
+        __m256i y, u, v;
+        if constexpr (lumaShuffles)
+            y = lumaShuffled(c.luma, c.groups[x / 8], c.lumaWeights + x);
+        else
+            y = lumaAcross(c.luma, c.lumaFirst + x, c.lumaWeights + x);
+        if constexpr (chromaShuffles)
+            chromaShuffled(c.chroma, c.groups[x / 8], c.chromaWeights + x, u, v);
+        else
+            chromaAcross(c.chroma, c.chromaFirst + x, c.chromaWeights + x, u, v);
         const __m256i cu = _mm256_sub_epi32(u, centre);
         const __m256i cv = _mm256_sub_epi32(v, centre);
         const __m256i scaled =
@@ -241,8 +292,10 @@ FrameScaler::FrameScaler(const VideoFrame& frame, QSize size)
         chromaFirst_.push_back(tap.first);
         chromaWeights_.push_back(std::uint32_t(256 - tap.weight) | std::uint32_t(tap.weight) << 16);
     }
-    luma_.resize(std::size_t(frame.width) + 1);
-    chroma_.resize((std::size_t(chromaWidth_) + 1) * 2);
+    // Room after the last samples for whole 16-byte loads.
+    luma_.resize(std::size_t(frame.width) + 8);
+    chroma_.resize((std::size_t(chromaWidth_) + 1) * 2 + 8);
+    setUpGroups();
     shownLuma_.resize(std::size_t(size.width()));
     shownU_.resize(std::size_t(size.width()));
     shownV_.resize(std::size_t(size.width()));
@@ -257,6 +310,47 @@ FrameScaler::FrameScaler(const VideoFrame& frame, QSize size)
     greenU_ = fixed(2.0 * c.kb * (1.0 - c.kb) / kg * chromaScale);
     greenV_ = fixed(2.0 * c.kr * (1.0 - c.kr) / kg * chromaScale);
     blueU_ = fixed(2.0 * (1.0 - c.kb) * chromaScale);
+}
+
+void FrameScaler::setUpGroups()
+{
+    // Bytes of a pair of chroma pixels as chromaAcross orders them: both U pairs, then both V.
+    static constexpr std::uint8_t byComponent[16] = {0, 1, 4, 5, 8,  9,  12, 13,
+                                                     2, 3, 6, 7, 10, 11, 14, 15};
+    const int groups = size_.width() / 8;
+    groups_.assign(std::size_t(groups), FrameScalerGroup{});
+    lumaShuffles_ = chromaShuffles_ = groups > 0;
+    for (int g = 0; g < groups; ++g) {
+        FrameScalerGroup& group = groups_[std::size_t(g)];
+        const int* luma = lumaFirst_.data() + 8 * g;
+        const int* chroma = chromaFirst_.data() + 8 * g;
+        for (int reg = 0; reg < 2; ++reg) {
+            for (int lane = 0; lane < 2; ++lane) {
+                // This lane's two pixels: 0-1 and 4-5 in the first register, 2-3 and 6-7 in
+                // the second.
+                const int first = 2 * reg + 4 * lane;
+                group.lumaStart[2 * reg + lane] = luma[first];
+                group.chromaStart[2 * reg + lane] = 2 * chroma[first];
+                std::uint8_t* lumaBytes = group.lumaShuffle[reg] + 16 * lane;
+                std::fill(lumaBytes, lumaBytes + 16, std::uint8_t(0x80));
+                for (int p = first; p < first + 2; ++p) {
+                    // The pixel's two samples (4 bytes) land in its place in the lane.
+                    const int offset = 2 * (luma[p] - luma[first]);
+                    lumaShuffles_ = lumaShuffles_ && offset + 3 < 16;
+                    for (int b = 0; b < 4; ++b)
+                        lumaBytes[4 * (p % 4) + b] = std::uint8_t(std::min(offset + b, 15));
+                }
+                // The second pixel's U, V pairs (8 bytes) start this far into the load.
+                const int second = 4 * (chroma[first + 1] - chroma[first]);
+                chromaShuffles_ = chromaShuffles_ && second + 7 < 16;
+                for (int b = 0; b < 16; ++b) {
+                    const int from = byComponent[b];
+                    group.chromaShuffle[reg][16 * lane + b] =
+                        std::uint8_t(std::min(from < 8 ? from : second + from - 8, 15));
+                }
+            }
+        }
+    }
 }
 
 bool FrameScaler::fits(const VideoFrame& frame, QSize size) const
@@ -318,10 +412,21 @@ void FrameScaler::convertRow(std::uint32_t* __restrict pixel)
     const Coefficients k{lumaOffset_, lumaScale_, redV_, greenU_, greenV_, blueU_};
     int done = 0;
 #if defined(__x86_64__)
-    if (kHasAvx2)
-        done = convertAvx2({luma, chroma_.data(), lumaFirst_.data(), lumaWeights_.data(),
-                            chromaFirst_.data(), chromaWeights_.data()},
-                           width, k, pixel);
+    if (kHasAvx2) {
+        const Columns columns{luma,
+                              chroma_.data(),
+                              lumaFirst_.data(),
+                              lumaWeights_.data(),
+                              chromaFirst_.data(),
+                              chromaWeights_.data(),
+                              groups_.data()};
+        if (lumaShuffles_)
+            done = chromaShuffles_ ? convertAvx2<true, true>(columns, width, k, pixel)
+                                   : convertAvx2<true, false>(columns, width, k, pixel);
+        else
+            done = chromaShuffles_ ? convertAvx2<false, true>(columns, width, k, pixel)
+                                   : convertAvx2<false, false>(columns, width, k, pixel);
+    }
 #endif
     std::int32_t* __restrict ys = shownLuma_.data();
     std::int32_t* __restrict us = shownU_.data();

@@ -8,6 +8,22 @@
 #include <cstdint>
 #include <vector>
 
+// How the vector path across a row fetches the samples of one group of eight shown pixels,
+// worked out once by FrameScaler: four 16-byte loads of the blended row, put in place by
+// byte shuffles.
+struct FrameScalerGroup
+{
+    // Each load's start in the blended row, in 16-bit samples: the loads for pixels 0-1, 4-5
+    // (the first register's two lanes), then 2-3, 6-7 (the second's).
+    std::int32_t lumaStart[4];
+    std::int32_t chromaStart[4];
+    // What each register's bytes become (0x80: zero): each pixel's two luma samples side by
+    // side, in pixel order once both registers are joined; and U, V pairs ordered for the
+    // multiply-adds (both U pairs of a lane, then both V pairs).
+    std::uint8_t lumaShuffle[2][32];
+    std::uint8_t chromaShuffle[2][32];
+};
+
 // A YUV frame (I420, NV12) as RGB32 at any size, in one pass: each shown pixel blends the four
 // nearest luma and chroma samples (bilinear, as QPainter's smooth scaling does) and is
 // converted once. Only the shown pixels are converted, so showing a 1170 × 2532 frame in a
@@ -40,6 +56,7 @@ private:
         int weight = 0; // of `second`, in 256ths
     };
     static std::vector<Tap> taps(int shown, int source);
+    void setUpGroups();
     // The blended rows, scaled horizontally and converted into one row of the picture.
     void convertRow(std::uint32_t* pixel);
 
@@ -56,6 +73,11 @@ private:
     // side by side in a blended row.
     std::vector<std::int32_t> lumaFirst_, chromaFirst_;
     std::vector<std::uint32_t> lumaWeights_, chromaWeights_;
+    // For the vector path: the shuffles of each group of eight, and whether every group's luma
+    // (chroma) samples can be fetched by them.
+    std::vector<FrameScalerGroup> groups_;
+    bool lumaShuffles_ = false;
+    bool chromaShuffles_ = false;
     // Rows blended vertically, in 256ths: luma, and U, V pairs (I420's planes interleaved).
     // One sample longer than the rows, so that the last sample's pair can be loaded whole.
     std::vector<std::uint16_t> luma_, chroma_;

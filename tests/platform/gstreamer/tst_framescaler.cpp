@@ -179,6 +179,10 @@ private Q_SLOTS:
         } sizes[] = {
             {"a third, odd sizes", {61, 31}, {19, 9}},
             {"a third, whole groups", {48, 24}, {16, 8}},
+            // Shrunk so far that chroma (a fifth), then luma too (an eighth), is fetched
+            // sample by sample rather than sixteen bytes at a time.
+            {"a fifth", {200, 20}, {40, 4}},
+            {"an eighth", {320, 16}, {40, 2}},
             {"narrower than a group", {40, 20}, {5, 3}},
             {"one pixel", {40, 20}, {1, 1}},
             {"full size, odd", {41, 9}, {41, 9}},
