@@ -8,16 +8,20 @@
 //                                      in percent of one core
 //   usb_cpu_vs_plain_decode_ratio      CPU per frame of the above against `gst-launch-1.0
 //                                      filesrc ! h264parse ! avdec_h264 ! videoconvert !
-//                                      fakesink sync=true` on the same stream, same run
+//                                      fakesink sync=true` on the same stream
 //   usb_cpu_vs_same_decoder_ratio      the same against a bare decode with the application's
 //                                      own decoder and settings (`h264parse ! <decoder> !
 //                                      fakesink sync=true`)
 //   …_flat_out_ratio                   both again against the bare decodes run as fast as they
-//                                      go (fakesink sync=false)
+//                                      go (fakesink sync=false), after mirroring has ended
 //
 // The bare decodes are paced by the stream's own timestamps (60 frames a second) because the
 // phone is: a decoder run flat out never sleeps and keeps its caches hot, and on the machine
-// this was written on it costs two thirds of what the same decoder costs per frame at 60.
+// this was written on it costs two thirds of what the same decoder costs per frame at 60. Each
+// paced decode runs once before mirroring and once after (in the reverse order), alone, and the
+// two are averaged: on a shared machine the speed drifts by a quarter from one minute to the
+// next, and a decode beside the mirroring slows both. The child's start-up (the plugin
+// registry, some 50 ms) is measured on a one-frame stream and taken off.
 //   usb_packet_to_paint_ms_p50/p95     from a frame's last byte read off the phone to the preview
 //                                      having painted it
 //   usb_frames_dropped_percent         frames the phone sent that were never painted
@@ -204,12 +208,15 @@ Measure measure(MeasuredPreview& preview, const SimulatedPhone& phone, int secon
     return result;
 }
 
-enum class Pace { StreamRate, FlatOut };
+enum class Pace
+{
+    StreamRate,
+    FlatOut
+};
 
-// CPU seconds per frame of `gst-launch-1.0 -q filesrc location=<stream> ! <elements…> !
-// fakesink`, the sink synchronised to the stream's timestamps or not.
-double bareDecodeCpuPerFrame(const QString& streamPath, const QStringList& elements, int frames,
-                             Pace pace)
+// `gst-launch-1.0 -q filesrc location=<stream> ! <elements…> ! fakesink`, the sink synchronised
+// to the stream's timestamps or not.
+QStringList bareDecodeArguments(const QString& streamPath, const QStringList& elements, Pace pace)
 {
     QStringList arguments{QStringLiteral("-q"), QStringLiteral("filesrc"),
                           QStringLiteral("location=") + streamPath};
@@ -218,12 +225,50 @@ double bareDecodeCpuPerFrame(const QString& streamPath, const QStringList& eleme
     arguments << QStringLiteral("!") << QStringLiteral("fakesink")
               << (pace == Pace::StreamRate ? QStringLiteral("sync=true")
                                            : QStringLiteral("sync=false"));
-    const double childrenBefore = cpuSeconds(RUSAGE_CHILDREN);
-    QProcess process;
-    process.start(QStringLiteral("gst-launch-1.0"), arguments);
-    if (!process.waitForFinished(180000) || process.exitCode() != 0)
-        return NAN;
-    return (cpuSeconds(RUSAGE_CHILDREN) - childrenBefore) / frames;
+    return arguments;
+}
+
+// A bare decode in a child process: start() it, then finish() gives the CPU seconds it used.
+class BareDecode
+{
+public:
+    BareDecode(const QString& streamPath, const QStringList& elements, Pace pace)
+        : arguments_(bareDecodeArguments(streamPath, elements, pace))
+    {
+    }
+    void start()
+    {
+        childrenBefore_ = cpuSeconds(RUSAGE_CHILDREN);
+        process_.start(QStringLiteral("gst-launch-1.0"), arguments_);
+    }
+    double finish()
+    {
+        if (!process_.waitForFinished(180000) || process_.exitStatus() != QProcess::NormalExit ||
+            process_.exitCode() != 0)
+            return NAN;
+        return cpuSeconds(RUSAGE_CHILDREN) - childrenBefore_;
+    }
+
+private:
+    QStringList arguments_;
+    QProcess process_;
+    double childrenBefore_ = 0;
+};
+
+double bareDecodeCpu(const QString& streamPath, const QStringList& elements, Pace pace)
+{
+    BareDecode decode(streamPath, elements, pace);
+    decode.start();
+    return decode.finish();
+}
+
+// What a bare decode costs before its first frame: the least of three runs on one frame.
+double startUpCpu(const QString& oneFramePath, const QStringList& elements)
+{
+    double least = INFINITY;
+    for (int run = 0; run < 3; ++run)
+        least = std::min(least, bareDecodeCpu(oneFramePath, elements, Pace::FlatOut));
+    return least;
 }
 
 int fail(const char* why)
@@ -253,6 +298,38 @@ int main(int argc, char** argv)
         return fail(encoded.error().c_str());
     auto video = std::make_shared<EncodedVideo>(std::move(*encoded));
 
+    // The same stream as a file for the bare decodes, and its first frame alone.
+    QTemporaryDir folder;
+    const QString streamPath = folder.filePath(QStringLiteral("stream.h264"));
+    const QString oneFramePath = folder.filePath(QStringLiteral("one-frame.h264"));
+    const int loops = 10;
+    const int frames = loops * kEncodedFrames;
+    {
+        EncodedVideo firstFrame = *video;
+        firstFrame.accessUnits.resize(1);
+        for (const auto& [path, stream] : {std::pair{streamPath, annexB(*video, loops)},
+                                           std::pair{oneFramePath, annexB(firstFrame, 1)}}) {
+            QFile file(path);
+            if (!file.open(QIODevice::WriteOnly) ||
+                file.write(reinterpret_cast<const char*>(stream.data()), qint64(stream.size())) !=
+                    qint64(stream.size()))
+                return fail("cannot write the stream");
+        }
+    }
+    const QStringList plainDecode{QStringLiteral("h264parse"), QStringLiteral("avdec_h264"),
+                                  QStringLiteral("videoconvert")};
+    // The application's decoder as makeH264Decoder sets it up.
+    QString decoder = QString::fromStdString(chooseDecoder(h264Decoders()).value_or("avdec_h264"));
+    if (decoder == QLatin1String("avdec_h264"))
+        decoder += QStringLiteral(" max-threads=1");
+    const QStringList sameDecode{QStringLiteral("h264parse"), decoder};
+    const double plainStartUp = startUpCpu(oneFramePath, plainDecode);
+    const double sameStartUp = startUpCpu(oneFramePath, sameDecode);
+    const double sameBefore = bareDecodeCpu(streamPath, sameDecode, Pace::StreamRate);
+    const double plainBefore = bareDecodeCpu(streamPath, plainDecode, Pace::StreamRate);
+    // CPU seconds per frame once started.
+    auto perFrame = [frames](double cpu, double startUp) { return (cpu - startUp) / (frames - 1); };
+
     auto bus = std::make_shared<SimulatedPhoneBus>();
     SimulatedPhoneBus::PhoneSetup setup;
     setup.productName = "iPhone de mesure";
@@ -274,42 +351,31 @@ int main(int argc, char** argv)
     if (!waitFor([&] { return isMirroring && preview.paintedFrames > 30; }, 30000))
         return fail("the USB phone was not mirrored");
 
-    const Measure unloaded = measure(preview, *phone, kMeasureSeconds);
     Measure loaded;
     {
         CpuBurners burners;
         loaded = measure(preview, *phone, kMeasureSeconds);
     }
+    // Unloaded last, next to the bare decodes that follow.
+    const Measure unloaded = measure(preview, *phone, kMeasureSeconds);
     coordinator.reset();
     registerUsbPhoneProvider(nullptr);
 
+    const double plainAfter = bareDecodeCpu(streamPath, plainDecode, Pace::StreamRate);
+    const double sameAfter = bareDecodeCpu(streamPath, sameDecode, Pace::StreamRate);
+    const double sameCpu = (sameBefore + sameAfter) / 2, plainCpu = (plainBefore + plainAfter) / 2;
     // The same stream decoded alone, as fast as it goes.
-    QTemporaryDir folder;
-    const QString streamPath = folder.filePath(QStringLiteral("stream.h264"));
-    const int loops = 10;
-    {
-        const Bytes stream = annexB(*video, loops);
-        QFile file(streamPath);
-        if (!file.open(QIODevice::WriteOnly))
-            return fail("cannot write the stream");
-        file.write(reinterpret_cast<const char*>(stream.data()), qint64(stream.size()));
+    const double plainFlatOutCpu = bareDecodeCpu(streamPath, plainDecode, Pace::FlatOut);
+    const double sameFlatOutCpu = bareDecodeCpu(streamPath, sameDecode, Pace::FlatOut);
+    for (double cpu : {plainStartUp, sameStartUp, sameBefore, sameAfter, plainBefore, plainAfter,
+                       plainFlatOutCpu, sameFlatOutCpu}) {
+        if (!std::isfinite(cpu))
+            return fail("gst-launch-1.0 did not decode the stream");
     }
-    const int frames = loops * kEncodedFrames;
-    const QStringList plainDecode{QStringLiteral("h264parse"), QStringLiteral("avdec_h264"),
-                                  QStringLiteral("videoconvert")};
-    // The application's decoder as makeH264Decoder sets it up.
-    QString decoder = QString::fromStdString(chooseDecoder(h264Decoders()).value_or("avdec_h264"));
-    if (decoder == QLatin1String("avdec_h264"))
-        decoder += QStringLiteral(" max-threads=1");
-    const QStringList sameDecode{QStringLiteral("h264parse"), decoder};
-    const double plain = bareDecodeCpuPerFrame(streamPath, plainDecode, frames, Pace::StreamRate);
-    const double same = bareDecodeCpuPerFrame(streamPath, sameDecode, frames, Pace::StreamRate);
-    const double plainFlatOut =
-        bareDecodeCpuPerFrame(streamPath, plainDecode, frames, Pace::FlatOut);
-    const double sameFlatOut = bareDecodeCpuPerFrame(streamPath, sameDecode, frames, Pace::FlatOut);
-    if (std::isnan(plain) || std::isnan(same) || std::isnan(plainFlatOut) ||
-        std::isnan(sameFlatOut))
-        return fail("gst-launch-1.0 did not decode the stream");
+    const double same = perFrame(sameCpu, sameStartUp);
+    const double plain = perFrame(plainCpu, plainStartUp);
+    const double sameFlatOut = perFrame(sameFlatOutCpu, sameStartUp);
+    const double plainFlatOut = perFrame(plainFlatOutCpu, plainStartUp);
 
     std::printf("usb_frames_painted_per_second: %.1f frames/s\n", unloaded.paintedPerSecond);
     std::printf("usb_mirroring_cpu_percent: %.1f %%\n", unloaded.cpuPercent);
@@ -326,9 +392,11 @@ int main(int argc, char** argv)
     std::printf("usb_frames_dropped_loaded_percent: %.1f %%\n", loaded.droppedPercent);
     std::printf("# decoder %s; loaded: %.1f frames/s painted, p50 %.2f ms\n", qPrintable(decoder),
                 loaded.paintedPerSecond, loaded.p50);
-    std::printf("# CPU per frame: mirroring %.2f ms; bare decode at 60 frames/s %.2f ms (plain "
-                "%.2f ms), flat out %.2f ms (plain %.2f ms)\n",
-                1e3 * unloaded.cpuPerFrame, 1e3 * same, 1e3 * plain, 1e3 * sameFlatOut,
-                1e3 * plainFlatOut);
+    std::printf("# CPU per frame: mirroring %.2f ms; bare decode at 60 frames/s %.2f ms (before "
+                "%.2f, after %.2f; plain %.2f ms), flat out %.2f ms (plain %.2f ms); start-up "
+                "%.0f ms (plain %.0f ms)\n",
+                1e3 * unloaded.cpuPerFrame, 1e3 * same, 1e3 * perFrame(sameBefore, sameStartUp),
+                1e3 * perFrame(sameAfter, sameStartUp), 1e3 * plain, 1e3 * sameFlatOut,
+                1e3 * plainFlatOut, 1e3 * sameStartUp, 1e3 * plainStartUp);
     return 0;
 }
