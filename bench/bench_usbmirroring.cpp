@@ -302,8 +302,8 @@ int main(int argc, char** argv)
     QTemporaryDir folder;
     const QString streamPath = folder.filePath(QStringLiteral("stream.h264"));
     const QString oneFramePath = folder.filePath(QStringLiteral("one-frame.h264"));
-    const int loops = 10;
-    const int frames = loops * kEncodedFrames;
+    constexpr int loops = 10;
+    constexpr int frames = loops * kEncodedFrames;
     {
         EncodedVideo firstFrame = *video;
         firstFrame.accessUnits.resize(1);
@@ -328,7 +328,7 @@ int main(int argc, char** argv)
     const double sameBefore = bareDecodeCpu(streamPath, sameDecode, Pace::StreamRate);
     const double plainBefore = bareDecodeCpu(streamPath, plainDecode, Pace::StreamRate);
     // CPU seconds per frame once started.
-    auto perFrame = [frames](double cpu, double startUp) { return (cpu - startUp) / (frames - 1); };
+    auto perFrame = [](double cpu, double startUp) { return (cpu - startUp) / (frames - 1); };
 
     auto bus = std::make_shared<SimulatedPhoneBus>();
     SimulatedPhoneBus::PhoneSetup setup;

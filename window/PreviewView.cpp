@@ -126,7 +126,9 @@ void PreviewView::clearFrame()
 void PreviewView::showNewestFrame()
 {
     frame_ = feed_->latestFrame();
-    isPictureStale_ = true;
+    // Scaled already on the decoder's thread when the feed knew the picture's size.
+    shownPicture_ = feed_->latestPicture();
+    isPictureStale_ = shownPicture_.isNull();
     isFramePainted_ = false;
     update();
 }
@@ -215,7 +217,10 @@ void PreviewView::paintEvent(QPaintEvent*)
         // copy, no second resampling.
         const qreal ratio = devicePixelRatioF();
         const QSize pixels = (picture.size() * ratio).toSize();
-        if (isPictureStale_ || shownPicture_.size() != pixels) {
+        if (feed_)
+            feed_->setPictureSize(pixels, ratio);
+        if (isPictureStale_ || shownPicture_.size() != pixels ||
+            shownPicture_.devicePixelRatio() != ratio) {
             if (frame_->isRgb()) {
                 shownPicture_ = scaledFrame(*frame_, pixels);
             } else {
@@ -248,6 +253,14 @@ void PreviewView::paintEvent(QPaintEvent*)
     if (isStatsEnabled())
         paintStats(painter, picture);
     recordingOverlay_->paint(painter, picture, QRectF(rect()), devicePixelRatioF());
+}
+
+void PreviewView::hideEvent(QHideEvent* event)
+{
+    // Nothing is scaled for a hidden picture; the next paint asks again.
+    if (feed_)
+        feed_->setPictureSize({}, 1);
+    QWidget::hideEvent(event);
 }
 
 void PreviewView::mousePressEvent(QMouseEvent* event)

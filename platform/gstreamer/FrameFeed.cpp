@@ -7,13 +7,69 @@
 
 FrameFeed::FrameFeed(QObject* parent) : QObject(parent) {}
 
+void FrameFeed::setPictureSize(QSize pixels, qreal devicePixelRatio)
+{
+    {
+        std::lock_guard lock(mutex_);
+        pictureSize_ = pixels;
+        pictureRatio_ = devicePixelRatio;
+    }
+    if (pixels.isEmpty()) {
+        std::lock_guard lock(scaleMutex_);
+        scaler_.reset();
+        spares_ = {};
+    }
+}
+
+QImage FrameFeed::scaled(const VideoFrame& frame, QSize pixels, qreal ratio)
+{
+    std::lock_guard lock(scaleMutex_);
+    QImage picture;
+    if (frame.isRgb()) {
+        picture = scaledFrame(frame, pixels);
+        picture.setDevicePixelRatio(ratio);
+    } else {
+        if (!scaler_ || !scaler_->fits(frame, pixels))
+            scaler_.emplace(frame, pixels);
+        // A spare that only this feed still holds is written over, not allocated again.
+        for (QImage& spare : spares_) {
+            if (!spare.isNull() && spare.isDetached() && spare.size() == pixels) {
+                picture = std::exchange(spare, QImage());
+                break;
+            }
+        }
+        scaler_->scale(frame, picture);
+        // Before it is shared: setting the ratio of a shared picture would copy it.
+        picture.setDevicePixelRatio(ratio);
+        for (QImage& spare : spares_) {
+            if (spare.isNull() || spare.isDetached()) {
+                spare = picture;
+                break;
+            }
+        }
+    }
+    return picture;
+}
+
 void FrameFeed::push(VideoFramePtr frame)
 {
+    QSize pixels;
+    qreal ratio = 1;
+    {
+        std::lock_guard lock(mutex_);
+        pixels = pictureSize_;
+        ratio = pictureRatio_;
+    }
+    QImage picture;
+    if (frame && !pixels.isEmpty() && frame->width > 0 && frame->height > 0)
+        picture = scaled(*frame, pixels, ratio);
     bool queue = false;
     VideoFramePtr replaced;
+    QImage replacedPicture;
     {
         std::lock_guard lock(mutex_);
         replaced = std::exchange(pending_, std::move(frame));
+        replacedPicture = std::exchange(pendingPicture_, std::move(picture));
         queue = !deliveryQueued_;
         deliveryQueued_ = true;
     }
@@ -49,6 +105,7 @@ void FrameFeed::deliver()
     {
         std::lock_guard lock(mutex_);
         delivered_ = std::move(pending_);
+        deliveredPicture_ = std::move(pendingPicture_);
         deliveryQueued_ = false;
     }
     if (delivered_)

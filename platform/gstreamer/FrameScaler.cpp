@@ -59,8 +59,8 @@ ZV_CLONE_AVX2 void blendPlanesToPairs(const uchar* __restrict au, const uchar* _
     const std::uint16_t wa = std::uint16_t(256 - weight);
     const std::uint16_t wb = std::uint16_t(weight);
     for (int i = 0; i < count; ++i) {
-        out[2 * i] = std::uint16_t(au[i] * wa + bu[i] * wb);
-        out[2 * i + 1] = std::uint16_t(av[i] * wa + bv[i] * wb);
+        out[2 * std::ptrdiff_t(i)] = std::uint16_t(au[i] * wa + bu[i] * wb);
+        out[2 * std::ptrdiff_t(i) + 1] = std::uint16_t(av[i] * wa + bv[i] * wb);
     }
 }
 
@@ -140,7 +140,7 @@ __attribute__((target("avx2"))) inline void chromaAcross(const std::uint16_t* ro
 {
     auto pairs = [row, first](int i) {
         long long samples;
-        std::memcpy(&samples, row + 2 * first[i], sizeof samples);
+        std::memcpy(&samples, row + 2 * std::ptrdiff_t(first[i]), sizeof samples);
         return samples;
     };
     const __m256i byComponent =
@@ -322,8 +322,8 @@ void FrameScaler::setUpGroups()
     lumaShuffles_ = chromaShuffles_ = groups > 0;
     for (int g = 0; g < groups; ++g) {
         FrameScalerGroup& group = groups_[std::size_t(g)];
-        const int* luma = lumaFirst_.data() + 8 * g;
-        const int* chroma = chromaFirst_.data() + 8 * g;
+        const int* luma = lumaFirst_.data() + 8 * std::ptrdiff_t(g);
+        const int* chroma = chromaFirst_.data() + 8 * std::ptrdiff_t(g);
         for (int reg = 0; reg < 2; ++reg) {
             for (int lane = 0; lane < 2; ++lane) {
                 // This lane's two pixels: 0-1 and 4-5 in the first register, 2-3 and 6-7 in
@@ -331,7 +331,7 @@ void FrameScaler::setUpGroups()
                 const int first = 2 * reg + 4 * lane;
                 group.lumaStart[2 * reg + lane] = luma[first];
                 group.chromaStart[2 * reg + lane] = 2 * chroma[first];
-                std::uint8_t* lumaBytes = group.lumaShuffle[reg] + 16 * lane;
+                std::uint8_t* lumaBytes = group.lumaShuffle[reg] + 16 * std::ptrdiff_t(lane);
                 std::fill(lumaBytes, lumaBytes + 16, std::uint8_t(0x80));
                 for (int p = first; p < first + 2; ++p) {
                     // The pixel's two samples (4 bytes) land in its place in the lane.
@@ -438,8 +438,9 @@ void FrameScaler::convertRow(std::uint32_t* __restrict pixel)
         ys[x] = std::int32_t((blend(luma, lx.first, lx.second, lx.weight) + 32768) >> 16);
         const std::uint32_t wa = std::uint32_t(256 - cx.weight);
         const std::uint32_t wb = std::uint32_t(cx.weight);
-        us[x] = std::int32_t((u[2 * cx.first] * wa + u[2 * cx.second] * wb + 32768) >> 16);
-        vs[x] = std::int32_t((v[2 * cx.first] * wa + v[2 * cx.second] * wb + 32768) >> 16);
+        const std::ptrdiff_t c1 = 2 * std::ptrdiff_t(cx.first), c2 = 2 * std::ptrdiff_t(cx.second);
+        us[x] = std::int32_t((u[c1] * wa + u[c2] * wb + 32768) >> 16);
+        vs[x] = std::int32_t((v[c1] * wa + v[c2] * wb + 32768) >> 16);
     }
     convertPixels(ys + done, us + done, vs + done, width - done, k, pixel + done);
 }
