@@ -233,6 +233,28 @@ private Q_SLOTS:
         }
     }
 
+    // Once painted, the view has its feed scale the next frames to its picture (on the
+    // pushing thread); hidden, it has nothing scaled.
+    void framesAreScaledForTheViewOnlyWhileItIsShown()
+    {
+        view_->show();
+        QVERIFY(QTest::qWaitForWindowExposed(view_.get()));
+        auto pushDecodedFrame = [this] {
+            QSignalSpy delivered(session_->previewFeed(), &FrameFeed::frameAvailable);
+            QImage picture(300, 600, QImage::Format_RGB32);
+            picture.fill(Qt::darkCyan);
+            session_->previewFeed()->push(yuvFrameFromImage(picture));
+            return delivered.wait(5000);
+        };
+        QVERIFY(pushDecodedFrame());
+        view_->grab(); // painted: the feed now knows the picture's size
+        QVERIFY(pushDecodedFrame());
+        QCOMPARE(session_->previewFeed()->latestPicture().size(), QSize(50, 100));
+        view_->hide();
+        QVERIFY(pushDecodedFrame());
+        QVERIFY(session_->previewFeed()->latestPicture().isNull());
+    }
+
     void clickInThePictureTouchesDownMovesAndLifts()
     {
         showFrame();
