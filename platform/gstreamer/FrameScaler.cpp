@@ -96,7 +96,7 @@ struct Columns
     const std::uint32_t* lumaWeights;
     const std::int32_t* chromaFirst;
     const std::uint32_t* chromaWeights;
-    const FrameScalerGroup* groups; // one for each eight pixels, when shuffles are used
+    const FrameScalerGroup* groups; // one for each eight pixels (the last ending at the row's end)
 };
 
 #if defined(__x86_64__)
@@ -214,7 +214,7 @@ __attribute__((target("avx2"))) inline __m256i packPixels(__m256i r, __m256i g, 
 }
 
 // The row's pixels eight at a time, as convertPixels computes them (the same integers, so
-// the same output); returns how many it did, the rest being fewer than eight.
+// the same output); returns how many it did: the whole row, or none when it is narrower than 8.
 template <bool lumaShuffles, bool chromaShuffles>
 __attribute__((target("avx2"))) int convertAvx2(Columns c, int width, Coefficients k,
                                                 std::uint32_t* pixel)
@@ -227,15 +227,21 @@ __attribute__((target("avx2"))) int convertAvx2(Columns c, int width, Coefficien
     const __m256i blueU = _mm256_set1_epi32(k.blueU);
     const __m256i half = _mm256_set1_epi32(32768);
     const __m256i centre = _mm256_set1_epi32(128);
-    int x = 0;
-    for (; x + 8 <= width; x += 8) {
+    if (width < 8)
+        return 0;
+    // The last group ends at the row's end, overlapping the one before when the width is not
+    // a multiple of eight: those pixels are computed twice, to the same bytes, rather than
+    // by the portable loop, which costs several times as much a pixel.
+    const int groups = (width + 7) / 8;
+    for (int group = 0; group < groups; ++group) {
+        const int x = std::min(8 * group, width - 8);
         __m256i y, u, v;
         if constexpr (lumaShuffles)
-            y = lumaShuffled(c.luma, c.groups[x / 8], c.lumaWeights + x);
+            y = lumaShuffled(c.luma, c.groups[group], c.lumaWeights + x);
         else
             y = lumaAcross(c.luma, c.lumaFirst + x, c.lumaWeights + x);
         if constexpr (chromaShuffles)
-            chromaShuffled(c.chroma, c.groups[x / 8], c.chromaWeights + x, u, v);
+            chromaShuffled(c.chroma, c.groups[group], c.chromaWeights + x, u, v);
         else
             chromaAcross(c.chroma, c.chromaFirst + x, c.chromaWeights + x, u, v);
         const __m256i cu = _mm256_sub_epi32(u, centre);
@@ -248,7 +254,7 @@ __attribute__((target("avx2"))) int convertAvx2(Columns c, int width, Coefficien
         const __m256i b = _mm256_add_epi32(scaled, _mm256_mullo_epi32(blueU, cu));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(pixel + x), packPixels(r, g, b));
     }
-    return x;
+    return width;
 }
 #endif
 
@@ -317,13 +323,16 @@ void FrameScaler::setUpGroups()
     // Bytes of a pair of chroma pixels as chromaAcross orders them: both U pairs, then both V.
     static constexpr std::uint8_t byComponent[16] = {0, 1, 4, 5, 8,  9,  12, 13,
                                                      2, 3, 6, 7, 10, 11, 14, 15};
-    const int groups = size_.width() / 8;
+    // As convertAvx2 walks the row: eight at a time, the last eight ending at the row's end.
+    const int width = size_.width();
+    const int groups = width >= 8 ? (width + 7) / 8 : 0;
     groups_.assign(std::size_t(groups), FrameScalerGroup{});
     lumaShuffles_ = chromaShuffles_ = groups > 0;
     for (int g = 0; g < groups; ++g) {
         FrameScalerGroup& group = groups_[std::size_t(g)];
-        const int* luma = lumaFirst_.data() + 8 * std::ptrdiff_t(g);
-        const int* chroma = chromaFirst_.data() + 8 * std::ptrdiff_t(g);
+        const std::ptrdiff_t x = std::min(8 * g, width - 8);
+        const int* luma = lumaFirst_.data() + x;
+        const int* chroma = chromaFirst_.data() + x;
         for (int reg = 0; reg < 2; ++reg) {
             for (int lane = 0; lane < 2; ++lane) {
                 // This lane's two pixels: 0-1 and 4-5 in the first register, 2-3 and 6-7 in
@@ -431,7 +440,7 @@ void FrameScaler::convertRow(std::uint32_t* __restrict pixel)
     std::int32_t* __restrict ys = shownLuma_.data();
     std::int32_t* __restrict us = shownU_.data();
     std::int32_t* __restrict vs = shownV_.data();
-    // The samples across, gathered one by one: the whole row without AVX2, else its last few.
+    // The samples across, gathered one by one: the whole row without AVX2, or narrower than 8.
     for (int x = done; x < width; ++x) {
         const Tap lx = lumaTaps[x];
         const Tap cx = chromaTaps[x];
