@@ -96,8 +96,13 @@ private Q_SLOTS:
 #if !defined(ZV_GLIBC_ALLOCATOR)
         QSKIP("glibc's own allocator only");
 #else
-        // A frame freed: glibc now serves blocks up to its size from the heap.
-        std::free(allocate(12 * kMiB));
+        // Whatever earlier code left in the heap: blocks of a picture's size come from the
+        // heap (glibc raises its threshold for mapping a block on its own only when a mapped
+        // block is freed, and a hole left by earlier allocations can serve the one that would),
+        // and free() gives nothing back by itself (the kept block may land in an older hole,
+        // below the pictures, which then end the heap).
+        QVERIFY(mallopt(M_MMAP_THRESHOLD, int(16 * kMiB)) == 1);
+        QVERIFY(mallopt(M_TRIM_THRESHOLD, int(1024 * kMiB)) == 1);
         // Frames and pictures come and go; one block allocated after them stays, so that the
         // heap cannot simply shrink from its end.
         std::vector<void*> pictures;
