@@ -228,38 +228,17 @@ QStringList bareDecodeArguments(const QString& streamPath, const QStringList& el
     return arguments;
 }
 
-// A bare decode in a child process: start() it, then finish() gives the CPU seconds it used.
-class BareDecode
-{
-public:
-    BareDecode(const QString& streamPath, const QStringList& elements, Pace pace)
-        : arguments_(bareDecodeArguments(streamPath, elements, pace))
-    {
-    }
-    void start()
-    {
-        childrenBefore_ = cpuSeconds(RUSAGE_CHILDREN);
-        process_.start(QStringLiteral("gst-launch-1.0"), arguments_);
-    }
-    double finish()
-    {
-        if (!process_.waitForFinished(180000) || process_.exitStatus() != QProcess::NormalExit ||
-            process_.exitCode() != 0)
-            return NAN;
-        return cpuSeconds(RUSAGE_CHILDREN) - childrenBefore_;
-    }
-
-private:
-    QStringList arguments_;
-    QProcess process_;
-    double childrenBefore_ = 0;
-};
-
+// CPU seconds of one bare decode in a child process.
 double bareDecodeCpu(const QString& streamPath, const QStringList& elements, Pace pace)
 {
-    BareDecode decode(streamPath, elements, pace);
-    decode.start();
-    return decode.finish();
+    const double childrenBefore = cpuSeconds(RUSAGE_CHILDREN);
+    QProcess process;
+    process.start(QStringLiteral("gst-launch-1.0"),
+                  bareDecodeArguments(streamPath, elements, pace));
+    if (!process.waitForFinished(180000) || process.exitStatus() != QProcess::NormalExit ||
+        process.exitCode() != 0)
+        return NAN;
+    return cpuSeconds(RUSAGE_CHILDREN) - childrenBefore;
 }
 
 // What a bare decode costs before its first frame: the least of three runs on one frame.

@@ -128,7 +128,6 @@ void PreviewView::showNewestFrame()
     frame_ = feed_->latestFrame();
     // Scaled already on the decoder's thread when the feed knew the picture's size.
     shownPicture_ = feed_->latestPicture();
-    isPictureStale_ = shownPicture_.isNull();
     isFramePainted_ = false;
     update();
 }
@@ -219,19 +218,9 @@ void PreviewView::paintEvent(QPaintEvent*)
         const QSize pixels = (picture.size() * ratio).toSize();
         if (feed_)
             feed_->setPictureSize(pixels, ratio);
-        if (isPictureStale_ || shownPicture_.size() != pixels ||
-            shownPicture_.devicePixelRatio() != ratio) {
-            if (frame_->isRgb()) {
-                shownPicture_ = scaledFrame(*frame_, pixels);
-            } else {
-                // One scaler while the shape holds, and last frame's picture written over.
-                if (!scaler_ || !scaler_->fits(*frame_, pixels))
-                    scaler_.emplace(*frame_, pixels);
-                scaler_->scale(*frame_, shownPicture_);
-            }
-            shownPicture_.setDevicePixelRatio(ratio);
-            isPictureStale_ = false;
-        }
+        // Until the feed scales at this size (the first frame, a resize), the view does.
+        if (shownPicture_.size() != pixels || shownPicture_.devicePixelRatio() != ratio)
+            scaler_.scale(*frame_, pixels, ratio, shownPicture_);
         const QPointF corner(std::round(picture.left() * ratio) / ratio,
                              std::round(picture.top() * ratio) / ratio);
         // Black only around the picture: filling under it too wrote the whole view once more

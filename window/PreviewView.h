@@ -10,7 +10,6 @@
 #include <QWidget>
 
 #include <memory>
-#include <optional>
 
 class ControlBridge;
 class FrameFeed;
@@ -73,11 +72,10 @@ private:
     QPointer<FrameFeed> feed_;
     VideoFramePtr frame_;
     bool isFramePainted_ = false; // frame_ has been painted once since it came
-    // frame_ as shown: converted and scaled once to the picture's device pixels; made again
-    // when a frame comes (stale) or the size changes.
+    // frame_ as shown, at the picture's device pixels: the feed's, or made here when the feed
+    // had none at this size.
     QImage shownPicture_;
-    bool isPictureStale_ = true;
-    std::optional<FrameScaler> scaler_; // for YUV frames of the last shape shown
+    PictureScaler scaler_;
     PictureStats stats_;
     PictureStats::Second lastSecond_;
     QImage statsOverlay_; // the readout as drawn, made again when its figures change

@@ -24,28 +24,19 @@ void FrameFeed::setPictureSize(QSize pixels, qreal devicePixelRatio)
 QImage FrameFeed::scaled(const VideoFrame& frame, QSize pixels, qreal ratio)
 {
     std::lock_guard lock(scaleMutex_);
+    // A spare that only this feed still holds is written over, not allocated again.
     QImage picture;
-    if (frame.isRgb()) {
-        picture = scaledFrame(frame, pixels);
-        picture.setDevicePixelRatio(ratio);
-    } else {
-        if (!scaler_ || !scaler_->fits(frame, pixels))
-            scaler_.emplace(frame, pixels);
-        // A spare that only this feed still holds is written over, not allocated again.
-        for (QImage& spare : spares_) {
-            if (!spare.isNull() && spare.isDetached() && spare.size() == pixels) {
-                picture = std::exchange(spare, QImage());
-                break;
-            }
+    for (QImage& spare : spares_) {
+        if (!spare.isNull() && spare.isDetached() && spare.size() == pixels) {
+            picture = std::exchange(spare, QImage());
+            break;
         }
-        scaler_->scale(frame, picture);
-        // Before it is shared: setting the ratio of a shared picture would copy it.
-        picture.setDevicePixelRatio(ratio);
-        for (QImage& spare : spares_) {
-            if (spare.isNull() || spare.isDetached()) {
-                spare = picture;
-                break;
-            }
+    }
+    scaler_.scale(frame, pixels, ratio, picture);
+    for (QImage& spare : spares_) {
+        if (spare.isNull() || spare.isDetached()) {
+            spare = picture;
+            break;
         }
     }
     return picture;

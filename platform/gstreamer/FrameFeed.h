@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <optional>
 
 // Hands the newest frame of a capture session to the main thread. Frames pushed faster than
 // the main thread takes them are coalesced: at most one delivery is pending at any time, and
@@ -68,7 +67,7 @@ private:
     // The pushing thread's scaler, and the pictures it writes into again once nobody else
     // holds them (one drawn, one pending, one being written).
     std::mutex scaleMutex_;
-    std::optional<FrameScaler> scaler_;
+    PictureScaler scaler_;
     std::array<QImage, 3> spares_;
     std::atomic<std::uint64_t> received_{0};
     std::atomic<std::uint64_t> replaced_{0};

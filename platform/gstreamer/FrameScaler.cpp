@@ -365,8 +365,7 @@ void FrameScaler::setUpGroups()
 bool FrameScaler::fits(const VideoFrame& frame, QSize size) const
 {
     return frame.width == width_ && frame.height == height_ && frame.layout == layout_ &&
-           frame.colours.kr == colours_.kr && frame.colours.kb == colours_.kb &&
-           frame.colours.fullRange == colours_.fullRange && size == size_;
+           frame.colours == colours_ && size == size_;
 }
 
 void FrameScaler::scale(const VideoFrame& frame, QImage& image)
@@ -460,10 +459,21 @@ QImage scaledFrame(const VideoFrame& frame, QSize size)
         return {};
     if (frame.isRgb())
         return scaledRgb(frame.image(), size);
-    QImage image(size, QImage::Format_RGB32);
-    if (image.isNull())
-        return {};
-    FrameScaler scaler(frame, size);
-    scaler.scaleRows(frame, 0, size.height(), image.bits(), image.bytesPerLine());
+    QImage image;
+    FrameScaler(frame, size).scale(frame, image);
     return image;
+}
+
+void PictureScaler::scale(const VideoFrame& frame, QSize pixels, qreal devicePixelRatio,
+                          QImage& picture)
+{
+    if (frame.isRgb() || pixels.isEmpty() || frame.width <= 0 || frame.height <= 0) {
+        picture = scaledFrame(frame, pixels);
+    } else {
+        if (!scaler_ || !scaler_->fits(frame, pixels))
+            scaler_.emplace(frame, pixels);
+        scaler_->scale(frame, picture);
+    }
+    // Before the picture is shared: setting the ratio of a shared picture copies it.
+    picture.setDevicePixelRatio(devicePixelRatio);
 }

@@ -6,6 +6,7 @@
 #include <QSize>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 // How the vector path across a row fetches the samples of one group of eight shown pixels,
@@ -79,7 +80,7 @@ private:
     bool lumaShuffles_ = false;
     bool chromaShuffles_ = false;
     // Rows blended vertically, in 256ths: luma, and U, V pairs (I420's planes interleaved).
-    // One sample longer than the rows, so that the last sample's pair can be loaded whole.
+    // Eight samples longer than the rows, so that loads of the last samples stay whole.
     std::vector<std::uint16_t> luma_, chroma_;
     // One shown row's luma and chroma, before conversion.
     std::vector<std::int32_t> shownLuma_, shownU_, shownV_;
@@ -89,3 +90,17 @@ private:
 
 // The frame at `size` as an RGB32 image (RGB frames through scaledRgb).
 QImage scaledFrame(const VideoFrame& frame, QSize size);
+
+// Frame after frame as pictures of one size: RGB frames through scaledRgb, YUV ones through one
+// FrameScaler, kept while they keep their shape. Not thread-safe.
+class PictureScaler
+{
+public:
+    // `frame` at `pixels`, with that device pixel ratio, into `picture`, which is written over
+    // when it already has that size and nobody else holds it.
+    void scale(const VideoFrame& frame, QSize pixels, qreal devicePixelRatio, QImage& picture);
+    void reset() { scaler_.reset(); }
+
+private:
+    std::optional<FrameScaler> scaler_;
+};

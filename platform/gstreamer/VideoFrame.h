@@ -21,6 +21,8 @@ struct YuvColours
     double kr = 0.2126;
     double kb = 0.0722;
     bool fullRange = false;
+
+    bool operator==(const YuvColours&) const = default;
 };
 
 // One decoded video frame, shared without copying. `owner` keeps the pixels alive: a mapped
