@@ -168,6 +168,15 @@ void SimulatedPhone::unplug()
     changed_.notify_all();
 }
 
+void SimulatedPhone::holdFrames(bool held)
+{
+    std::lock_guard lock(mutex_);
+    framesHeld_ = held;
+    if (!held)
+        nextFrame_ = std::max(nextFrame_, Clock::now());
+    changed_.notify_all();
+}
+
 void SimulatedPhone::resetSessionLocked()
 {
     outbox_.clear();
@@ -456,7 +465,7 @@ SimulatedPhone::Clock::time_point SimulatedPhone::nextDueLocked() const
         next = nextAudioDueLocked();
     if (!streaming_)
         return next;
-    if (credits_ > 0 && !videoStopped_ && video_ && !video_->accessUnits.empty()) {
+    if (credits_ > 0 && !videoStopped_ && !framesHeld_ && video_ && !video_->accessUnits.empty()) {
         next = std::min(next, nextFrame_);
         if (nextMarkNs_ > 0 && video_->flashUnit)
             next = std::min(next, hostTimeAt(nextMarkNs_));
@@ -474,7 +483,7 @@ void SimulatedPhone::produceDueLocked(Clock::time_point now)
         syncLocked(hostClock_, magic::kTime);
         nextTime_ = now + kTimePeriod;
     }
-    if (credits_ > 0 && !videoStopped_ && video_ && !video_->accessUnits.empty() &&
+    if (credits_ > 0 && !videoStopped_ && !framesHeld_ && video_ && !video_->accessUnits.empty() &&
         now >= nextFrame_) {
         sendFeedLocked(now);
         const auto period =

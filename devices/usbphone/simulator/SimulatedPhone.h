@@ -106,6 +106,9 @@ public:
     UsbError open(); // a channel is being opened
     void close();    // and released
     void unplug();
+    // A still screen: no FEEDs while held (the sound goes on), as a phone sends nothing while
+    // its screen does not change; released, frames follow at the phone's rate from now.
+    void holdFrames(bool held);
 
     // The channel's side.
     UsbError read(std::span<std::uint8_t> buffer, std::size_t& received,
@@ -161,6 +164,7 @@ private:
     int credits_ = 0;
     std::size_t nextUnit_ = 0;
     Clock::time_point nextFrame_;
+    bool framesHeld_ = false;
     bool audioFlowing_ = false;
     std::int64_t audioPts_ = 0;          // of the next EAT!, in 48 kHz frames
     std::int64_t audioPtsToPhoneNs_ = 0; // phone time of PTS 0
