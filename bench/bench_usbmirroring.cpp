@@ -6,22 +6,29 @@
 //   usb_mirroring_cpu_percent          this process while mirroring (protocol, decoding,
 //                                      conversion, painting; the simulated phone's side too),
 //                                      in percent of one core
-//   usb_cpu_vs_plain_decode_ratio      CPU per frame of the above against `gst-launch-1.0
-//                                      filesrc ! h264parse ! avdec_h264 ! videoconvert !
-//                                      fakesink sync=true` on the same stream
+//   usb_cpu_vs_plain_decode_ratio      CPU per frame of the above against `filesrc ! h264parse !
+//                                      avdec_h264 ! videoconvert ! fakesink sync=true` on the
+//                                      same stream
 //   usb_cpu_vs_same_decoder_ratio      the same against a bare decode with the application's
 //                                      own decoder and settings (`h264parse ! <decoder> !
 //                                      fakesink sync=true`)
-//   …_flat_out_ratio                   both again against the bare decodes run as fast as they
-//                                      go (fakesink sync=false), after mirroring has ended
+//   usb_cpu_vs_same_decoder_hidden_ratio
+//                                      the same with the window hidden: the phone decoded and
+//                                      handed to the preview's feed, no picture scaled or
+//                                      painted; its difference from the shown window's is what
+//                                      showing the picture costs
+//   …_flat_out_ratio                   the first two against the bare decodes run as fast as
+//                                      they go (fakesink sync=false)
 //
-// The bare decodes are paced by the stream's own timestamps (60 frames a second) because the
-// phone is: a decoder run flat out never sleeps and keeps its caches hot, and on the machine
-// this was written on it costs two thirds of what the same decoder costs per frame at 60. Each
-// paced decode runs once before mirroring and once after (in the reverse order), alone, and the
-// two are averaged: on a shared machine the speed drifts by a quarter from one minute to the
-// next, and a decode beside the mirroring slows both. The child's start-up (the plugin
-// registry, some 50 ms) is measured on a one-frame stream and taken off.
+// The bare decodes run in this process, paced by the stream's own timestamps (60 frames a
+// second) because the phone is: a decoder run flat out never sleeps and keeps its caches hot,
+// and on the machine this was written on it costs two thirds of what the same decoder costs
+// per frame at 60. On a shared machine the speed drifts by a quarter, sometimes a half, from
+// one minute to the next, so the windows are short and interleaved: four rounds of the window
+// shown, the window hidden, then (the phone's screen held still, the sound going on) each bare
+// decode, the order reversed at every other round. What the still application costs meanwhile
+// is measured beside them and taken off the bare decodes. The bare decodes in this process
+// start once, outside the windows: no plugin registry or start-up is counted.
 //   usb_packet_to_paint_ms_p50/p95     from a frame's last byte read off the phone to the preview
 //                                      having painted it
 //   usb_frames_dropped_percent         frames the phone sent that were never painted
@@ -38,6 +45,7 @@
 #include "platform/MemoryUse.h"
 #include "platform/gstreamer/CaptureSession.h"
 #include "platform/gstreamer/FrameFeed.h"
+#include "platform/gstreamer/GStreamer.h"
 #include "window/PreviewView.h"
 
 #include <QApplication>
@@ -45,14 +53,15 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <vector>
 
 #include <csignal>
@@ -76,6 +85,10 @@ constexpr QSize kScreen(1170, 2532);
 constexpr int kFramesPerSecond = 60;
 constexpr int kEncodedFrames = 60;
 constexpr int kMeasureSeconds = 10;
+// The interleaved rounds: frames in each window, and the still application's measure.
+constexpr int kRounds = 4;
+constexpr int kWindowFrames = 150;
+constexpr int kStillMs = 1500;
 
 // The preview view, noting when each new frame has been painted.
 class MeasuredPreview : public PreviewView
@@ -214,41 +227,116 @@ enum class Pace
     FlatOut
 };
 
-// `gst-launch-1.0 -q filesrc location=<stream> ! <elements…> ! fakesink`, the sink synchronised
-// to the stream's timestamps or not.
-QStringList bareDecodeArguments(const QString& streamPath, const QStringList& elements, Pace pace)
+// `filesrc location=<stream> ! <elements…> ! fakesink` in this process, run a window of frames
+// at a time and paused between windows; its sink's buffers are counted.
+class BareDecode
 {
-    QStringList arguments{QStringLiteral("-q"), QStringLiteral("filesrc"),
-                          QStringLiteral("location=") + streamPath};
-    for (const QString& element : elements)
-        arguments << QStringLiteral("!") << element.split(QLatin1Char(' '));
-    arguments << QStringLiteral("!") << QStringLiteral("fakesink")
-              << (pace == Pace::StreamRate ? QStringLiteral("sync=true")
-                                           : QStringLiteral("sync=false"));
-    return arguments;
-}
+public:
+    BareDecode(const QString& streamPath, const QString& elements, Pace pace)
+    {
+        const QString description =
+            QStringLiteral("filesrc location=%1 ! %2 ! fakesink name=sink sync=%3")
+                .arg(streamPath, elements,
+                     pace == Pace::StreamRate ? QStringLiteral("true") : QStringLiteral("false"));
+        GError* error = nullptr;
+        pipeline_ = gst::adopt(gst_parse_launch(description.toUtf8().constData(), &error));
+        gst::ErrorPtr owned(error);
+        if (!pipeline_)
+            return;
+        gst::Ptr<GstElement> sink(gst_bin_get_by_name(GST_BIN(pipeline_.get()), "sink"));
+        gst::Ptr<GstPad> pad(gst_element_get_static_pad(sink.get(), "sink"));
+        gst_pad_add_probe(
+            pad.get(),
+            GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+            [](GstPad*, GstPadProbeInfo* info, gpointer self) {
+                static_cast<BareDecode*>(self)->arrived(info);
+                return GST_PAD_PROBE_OK;
+            },
+            this, nullptr);
+        // Started and prerolled outside any window.
+        gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED);
+        isReady_ = gst_element_get_state(pipeline_.get(), nullptr, nullptr, 30 * GST_SECOND) ==
+                   GST_STATE_CHANGE_SUCCESS;
+    }
+    ~BareDecode()
+    {
+        if (pipeline_)
+            gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+    }
+    BareDecode(const BareDecode&) = delete;
+    BareDecode& operator=(const BareDecode&) = delete;
 
-// CPU seconds of one bare decode in a child process.
-double bareDecodeCpu(const QString& streamPath, const QStringList& elements, Pace pace)
-{
-    const double childrenBefore = cpuSeconds(RUSAGE_CHILDREN);
-    QProcess process;
-    process.start(QStringLiteral("gst-launch-1.0"),
-                  bareDecodeArguments(streamPath, elements, pace));
-    if (!process.waitForFinished(180000) || process.exitStatus() != QProcess::NormalExit ||
-        process.exitCode() != 0)
-        return NAN;
-    return cpuSeconds(RUSAGE_CHILDREN) - childrenBefore;
-}
+    bool isReady() const { return isReady_; }
 
-// What a bare decode costs before its first frame: the least of three runs on one frame.
-double startUpCpu(const QString& oneFramePath, const QStringList& elements)
+    struct Window
+    {
+        double cpu = 0;  // of this whole process
+        double wall = 0; // seconds
+        int frames = 0;
+    };
+
+    // Plays until `frames` more have reached the sink, or the stream's end, then pauses. The
+    // wait is the event loop's, woken by the sink's thread: a wait that looked every
+    // millisecond would cost a quarter of what it measures.
+    Window run(int frames)
+    {
+        const int before = frames_.load();
+        target_ = before + frames;
+        QEventLoop loop;
+        {
+            std::lock_guard lock(loopMutex_);
+            loop_ = &loop;
+        }
+        QTimer::singleShot(120000, &loop, &QEventLoop::quit);
+        const double cpuBefore = cpuSeconds(RUSAGE_SELF);
+        QElapsedTimer wall;
+        wall.start();
+        gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING);
+        loop.exec();
+        Window window{cpuSeconds(RUSAGE_SELF) - cpuBefore, double(wall.elapsed()) / 1000.0,
+                      frames_.load() - before};
+        gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED);
+        {
+            std::lock_guard lock(loopMutex_);
+            loop_ = nullptr;
+        }
+        if (ended_)
+            isReady_ = false;
+        return window;
+    }
+
+private:
+    // The sink's thread.
+    void arrived(GstPadProbeInfo* info)
+    {
+        bool done = false;
+        if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+            done = frames_.fetch_add(1) + 1 == target_.load();
+        } else if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS) {
+            ended_ = true;
+            done = true;
+        }
+        std::lock_guard lock(loopMutex_);
+        if (done && loop_)
+            QMetaObject::invokeMethod(loop_, &QEventLoop::quit, Qt::QueuedConnection);
+    }
+
+    gst::Ptr<GstElement> pipeline_;
+    std::atomic<int> frames_{0};
+    std::atomic<int> target_{-1};
+    std::atomic<bool> ended_{false};
+    std::mutex loopMutex_;
+    QEventLoop* loop_ = nullptr; // under loopMutex_
+    bool isReady_ = false;
+};
+
+// CPU seconds and frames summed over windows.
+struct Tally
 {
-    double least = INFINITY;
-    for (int run = 0; run < 3; ++run)
-        least = std::min(least, bareDecodeCpu(oneFramePath, elements, Pace::FlatOut));
-    return least;
-}
+    double cpu = 0;
+    int frames = 0;
+    double perFrame() const { return frames > 0 ? cpu / frames : NAN; }
+};
 
 int fail(const char* why)
 {
@@ -277,37 +365,24 @@ int main(int argc, char** argv)
         return fail(encoded.error().c_str());
     auto video = std::make_shared<EncodedVideo>(std::move(*encoded));
 
-    // The same stream as a file for the bare decodes, and its first frame alone.
+    // The same stream as a file for the bare decodes, long enough for every window of theirs.
     QTemporaryDir folder;
     const QString streamPath = folder.filePath(QStringLiteral("stream.h264"));
-    const QString oneFramePath = folder.filePath(QStringLiteral("one-frame.h264"));
-    constexpr int loops = 10;
-    constexpr int frames = loops * kEncodedFrames;
     {
-        EncodedVideo firstFrame = *video;
-        firstFrame.accessUnits.resize(1);
-        for (const auto& [path, stream] : {std::pair{streamPath, annexB(*video, loops)},
-                                           std::pair{oneFramePath, annexB(firstFrame, 1)}}) {
-            QFile file(path);
-            if (!file.open(QIODevice::WriteOnly) ||
-                file.write(reinterpret_cast<const char*>(stream.data()), qint64(stream.size())) !=
-                    qint64(stream.size()))
-                return fail("cannot write the stream");
-        }
+        constexpr int loops = (kRounds * kWindowFrames) / kEncodedFrames + 2;
+        const Bytes stream = annexB(*video, loops);
+        QFile file(streamPath);
+        if (!file.open(QIODevice::WriteOnly) ||
+            file.write(reinterpret_cast<const char*>(stream.data()), qint64(stream.size())) !=
+                qint64(stream.size()))
+            return fail("cannot write the stream");
     }
-    const QStringList plainDecode{QStringLiteral("h264parse"), QStringLiteral("avdec_h264"),
-                                  QStringLiteral("videoconvert")};
+    const QString plainDecode = QStringLiteral("h264parse ! avdec_h264 ! videoconvert");
     // The application's decoder as makeH264Decoder sets it up.
     QString decoder = QString::fromStdString(chooseDecoder(h264Decoders()).value_or("avdec_h264"));
     if (decoder == QLatin1String("avdec_h264"))
         decoder += QStringLiteral(" max-threads=1");
-    const QStringList sameDecode{QStringLiteral("h264parse"), decoder};
-    const double plainStartUp = startUpCpu(oneFramePath, plainDecode);
-    const double sameStartUp = startUpCpu(oneFramePath, sameDecode);
-    const double sameBefore = bareDecodeCpu(streamPath, sameDecode, Pace::StreamRate);
-    const double plainBefore = bareDecodeCpu(streamPath, plainDecode, Pace::StreamRate);
-    // CPU seconds per frame once started.
-    auto perFrame = [](double cpu, double startUp) { return (cpu - startUp) / (frames - 1); };
+    const QString sameDecode = QStringLiteral("h264parse ! ") + decoder;
 
     auto bus = std::make_shared<SimulatedPhoneBus>();
     SimulatedPhoneBus::PhoneSetup setup;
@@ -335,35 +410,101 @@ int main(int argc, char** argv)
         CpuBurners burners;
         loaded = measure(preview, *phone, kMeasureSeconds);
     }
-    // Unloaded last, next to the bare decodes that follow.
     const Measure unloaded = measure(preview, *phone, kMeasureSeconds);
+
+    // The interleaved rounds: the window shown, hidden, and each bare decode with the phone's
+    // screen still.
+    BareDecode sameBare(streamPath, sameDecode, Pace::StreamRate);
+    BareDecode plainBare(streamPath, plainDecode, Pace::StreamRate);
+    if (!sameBare.isReady() || !plainBare.isReady())
+        return fail("the bare decodes did not start");
+    Tally shown, hidden;
+    double stillCpu = 0, stillSeconds = 0; // the application alone, the phone's screen still
+    struct BareTally
+    {
+        double cpu = 0, wall = 0;
+        int frames = 0;
+    } same, plain;
+    auto mirrorWindow = [&](bool visible) {
+        preview.setVisible(visible);
+        phone->holdFrames(false);
+        runEventsFor(300); // the feed told, the first frames through
+        const int paintedBefore = preview.paintedFrames;
+        const int sentBefore = phone->stats().feedsSent;
+        const double cpuBefore = cpuSeconds(RUSAGE_SELF);
+        runEventsFor(kWindowFrames * 1000 / kFramesPerSecond);
+        Tally& tally = visible ? shown : hidden;
+        tally.cpu += cpuSeconds(RUSAGE_SELF) - cpuBefore;
+        // Shown: per frame painted, as the unloaded measure; hidden: per frame decoded.
+        tally.frames +=
+            visible ? preview.paintedFrames - paintedBefore : phone->stats().feedsSent - sentBefore;
+    };
+    bool wasHeld = true;
+    auto bareWindows = [&](bool sameFirst) {
+        phone->holdFrames(true);
+        runEventsFor(300); // the last frame through
+        const int sentBefore = phone->stats().feedsSent;
+        const double cpuBefore = cpuSeconds(RUSAGE_SELF);
+        runEventsFor(kStillMs);
+        stillCpu += cpuSeconds(RUSAGE_SELF) - cpuBefore;
+        stillSeconds += kStillMs / 1000.0;
+        for (bool first : {true, false}) {
+            const bool isSame = first == sameFirst;
+            const BareDecode::Window window = (isSame ? sameBare : plainBare).run(kWindowFrames);
+            BareTally& tally = isSame ? same : plain;
+            tally.cpu += window.cpu;
+            tally.wall += window.wall;
+            tally.frames += window.frames;
+        }
+        wasHeld = wasHeld && phone->stats().feedsSent == sentBefore;
+    };
+    for (int round = 0; round < kRounds; ++round) {
+        if (round % 2 == 0) {
+            mirrorWindow(true);
+            mirrorWindow(false);
+            bareWindows(true);
+        } else {
+            bareWindows(false);
+            mirrorWindow(false);
+            mirrorWindow(true);
+        }
+    }
+    // The same stream decoded as fast as it goes, the phone's screen still.
+    phone->holdFrames(true);
+    runEventsFor(300);
+    BareTally sameFlat, plainFlat;
+    for (auto [elements, tally] : {std::pair{&sameDecode, &sameFlat}, {&plainDecode, &plainFlat}}) {
+        BareDecode flatOut(streamPath, *elements, Pace::FlatOut);
+        const BareDecode::Window window =
+            flatOut.isReady() ? flatOut.run(1 << 30) : BareDecode::Window{};
+        *tally = {window.cpu, window.wall, window.frames};
+    }
+    phone->holdFrames(false);
+    preview.show();
     coordinator.reset();
     registerUsbPhoneProvider(nullptr);
-
-    const double plainAfter = bareDecodeCpu(streamPath, plainDecode, Pace::StreamRate);
-    const double sameAfter = bareDecodeCpu(streamPath, sameDecode, Pace::StreamRate);
-    const double sameCpu = (sameBefore + sameAfter) / 2, plainCpu = (plainBefore + plainAfter) / 2;
-    // The same stream decoded alone, as fast as it goes.
-    const double plainFlatOutCpu = bareDecodeCpu(streamPath, plainDecode, Pace::FlatOut);
-    const double sameFlatOutCpu = bareDecodeCpu(streamPath, sameDecode, Pace::FlatOut);
-    for (double cpu : {plainStartUp, sameStartUp, sameBefore, sameAfter, plainBefore, plainAfter,
-                       plainFlatOutCpu, sameFlatOutCpu}) {
-        if (!std::isfinite(cpu))
-            return fail("gst-launch-1.0 did not decode the stream");
+    if (!wasHeld)
+        return fail("the phone sent frames while its screen was held");
+    const double stillPerSecond = stillCpu / stillSeconds;
+    // CPU seconds per frame of a bare decode, what the still application cost meanwhile taken off.
+    auto bare = [stillPerSecond](const BareTally& tally) {
+        return tally.frames > 0 ? (tally.cpu - stillPerSecond * tally.wall) / tally.frames : NAN;
+    };
+    const double samePerFrame = bare(same), plainPerFrame = bare(plain);
+    const double sameFlatOut = bare(sameFlat), plainFlatOut = bare(plainFlat);
+    for (double perFrame : {shown.perFrame(), hidden.perFrame(), samePerFrame, plainPerFrame,
+                            sameFlatOut, plainFlatOut}) {
+        if (!std::isfinite(perFrame) || perFrame <= 0)
+            return fail("a bare decode or a window of mirroring decoded nothing");
     }
-    const double same = perFrame(sameCpu, sameStartUp);
-    const double plain = perFrame(plainCpu, plainStartUp);
-    const double sameFlatOut = perFrame(sameFlatOutCpu, sameStartUp);
-    const double plainFlatOut = perFrame(plainFlatOutCpu, plainStartUp);
 
     std::printf("usb_frames_painted_per_second: %.1f frames/s\n", unloaded.paintedPerSecond);
     std::printf("usb_mirroring_cpu_percent: %.1f %%\n", unloaded.cpuPercent);
-    std::printf("usb_cpu_vs_plain_decode_ratio: %.2f\n", unloaded.cpuPerFrame / plain);
-    std::printf("usb_cpu_vs_same_decoder_ratio: %.2f\n", unloaded.cpuPerFrame / same);
-    std::printf("usb_cpu_vs_plain_decode_flat_out_ratio: %.2f\n",
-                unloaded.cpuPerFrame / plainFlatOut);
-    std::printf("usb_cpu_vs_same_decoder_flat_out_ratio: %.2f\n",
-                unloaded.cpuPerFrame / sameFlatOut);
+    std::printf("usb_cpu_vs_plain_decode_ratio: %.2f\n", shown.perFrame() / plainPerFrame);
+    std::printf("usb_cpu_vs_same_decoder_ratio: %.2f\n", shown.perFrame() / samePerFrame);
+    std::printf("usb_cpu_vs_same_decoder_hidden_ratio: %.2f\n", hidden.perFrame() / samePerFrame);
+    std::printf("usb_cpu_vs_plain_decode_flat_out_ratio: %.2f\n", shown.perFrame() / plainFlatOut);
+    std::printf("usb_cpu_vs_same_decoder_flat_out_ratio: %.2f\n", shown.perFrame() / sameFlatOut);
     std::printf("usb_packet_to_paint_ms_p50: %.2f ms\n", unloaded.p50);
     std::printf("usb_packet_to_paint_ms_p95: %.2f ms\n", unloaded.p95);
     std::printf("usb_frames_dropped_percent: %.1f %%\n", unloaded.droppedPercent);
@@ -371,11 +512,11 @@ int main(int argc, char** argv)
     std::printf("usb_frames_dropped_loaded_percent: %.1f %%\n", loaded.droppedPercent);
     std::printf("# decoder %s; loaded: %.1f frames/s painted, p50 %.2f ms\n", qPrintable(decoder),
                 loaded.paintedPerSecond, loaded.p50);
-    std::printf("# CPU per frame: mirroring %.2f ms; bare decode at 60 frames/s %.2f ms (before "
-                "%.2f, after %.2f; plain %.2f ms), flat out %.2f ms (plain %.2f ms); start-up "
-                "%.0f ms (plain %.0f ms)\n",
-                1e3 * unloaded.cpuPerFrame, 1e3 * same, 1e3 * perFrame(sameBefore, sameStartUp),
-                1e3 * perFrame(sameAfter, sameStartUp), 1e3 * plain, 1e3 * sameFlatOut,
-                1e3 * plainFlatOut, 1e3 * sameStartUp, 1e3 * plainStartUp);
+    std::printf("# CPU per frame: mirroring %.2f ms (the window hidden %.2f ms, so showing the "
+                "picture costs %.2f ms); bare decode at 60 frames/s %.2f ms (plain %.2f ms), flat "
+                "out %.2f ms (plain %.2f ms); the still application %.2f %% of a core, taken off\n",
+                1e3 * shown.perFrame(), 1e3 * hidden.perFrame(),
+                1e3 * (shown.perFrame() - hidden.perFrame()), 1e3 * samePerFrame,
+                1e3 * plainPerFrame, 1e3 * sameFlatOut, 1e3 * plainFlatOut, 100 * stillPerSecond);
     return 0;
 }
