@@ -38,6 +38,7 @@
 
 using namespace usbphone;
 using bench::cpuSeconds;
+using bench::runEventsFor;
 using bench::waitFor;
 
 namespace {
@@ -110,7 +111,7 @@ double mirroringCpuPercent(const QString& folder)
     const double cpu = cpuSeconds();
     QElapsedTimer clock;
     clock.start();
-    waitFor([] { return false; }, kCpuSeconds * 1000);
+    runEventsFor(kCpuSeconds * 1000); // one timer: a wait that looked every millisecond costs CPU
     return (cpuSeconds() - cpu) / (double(clock.nsecsElapsed()) / 1e9) * 100;
 }
 
@@ -261,7 +262,7 @@ int main(int argc, char** argv)
             Mirroring mirroring(folder.path());
             waitFor([&] { return mirroring.recording; }, 30000);
             const int first = phone->stats().feedsSent;
-            waitFor([] { return false; }, kDurationSeconds * 1000);
+            runEventsFor(kDurationSeconds * 1000);
             sent = phone->stats().feedsSent - first;
             path = mirroring.path;
         }
