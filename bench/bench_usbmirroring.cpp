@@ -188,7 +188,6 @@ private:
 struct Measure
 {
     double cpuPercent = 0;
-    double cpuPerFrame = 0;
     double paintedPerSecond = 0;
     double droppedPercent = 0;
     double p50 = 0;
@@ -213,7 +212,6 @@ Measure measure(MeasuredPreview& preview, const SimulatedPhone& phone, int secon
     preview.isRecording = false;
     Measure result;
     result.cpuPercent = 100.0 * cpu / elapsed;
-    result.cpuPerFrame = painted > 0 ? cpu / painted : NAN;
     result.paintedPerSecond = painted / elapsed;
     result.droppedPercent = sent > 0 ? std::max(0.0, 100.0 * (sent - painted) / sent) : NAN;
     result.p50 = percentile(preview.latenciesMs, 50);
@@ -225,6 +223,23 @@ enum class Pace
 {
     StreamRate,
     FlatOut
+};
+
+// CPU seconds of this whole process, wall seconds and frames, of one window or summed over several.
+struct Tally
+{
+    double cpu = 0;
+    double wall = 0;
+    int frames = 0;
+
+    Tally& operator+=(const Tally& other)
+    {
+        cpu += other.cpu;
+        wall += other.wall;
+        frames += other.frames;
+        return *this;
+    }
+    double perFrame() const { return frames > 0 ? cpu / frames : NAN; }
 };
 
 // `filesrc location=<stream> ! <elements…> ! fakesink` in this process, run a window of frames
@@ -268,17 +283,10 @@ public:
 
     bool isReady() const { return isReady_; }
 
-    struct Window
-    {
-        double cpu = 0;  // of this whole process
-        double wall = 0; // seconds
-        int frames = 0;
-    };
-
     // Plays until `frames` more have reached the sink, or the stream's end, then pauses. The
     // wait is the event loop's, woken by the sink's thread: a wait that looked every
     // millisecond would cost a quarter of what it measures.
-    Window run(int frames)
+    Tally run(int frames)
     {
         const int before = frames_.load();
         target_ = before + frames;
@@ -293,8 +301,8 @@ public:
         wall.start();
         gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING);
         loop.exec();
-        Window window{cpuSeconds(RUSAGE_SELF) - cpuBefore, double(wall.elapsed()) / 1000.0,
-                      frames_.load() - before};
+        const Tally window{cpuSeconds(RUSAGE_SELF) - cpuBefore, double(wall.elapsed()) / 1000.0,
+                           frames_.load() - before};
         gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED);
         {
             std::lock_guard lock(loopMutex_);
@@ -328,14 +336,6 @@ private:
     std::mutex loopMutex_;
     QEventLoop* loop_ = nullptr; // under loopMutex_
     bool isReady_ = false;
-};
-
-// CPU seconds and frames summed over windows.
-struct Tally
-{
-    double cpu = 0;
-    int frames = 0;
-    double perFrame() const { return frames > 0 ? cpu / frames : NAN; }
 };
 
 int fail(const char* why)
@@ -418,13 +418,8 @@ int main(int argc, char** argv)
     BareDecode plainBare(streamPath, plainDecode, Pace::StreamRate);
     if (!sameBare.isReady() || !plainBare.isReady())
         return fail("the bare decodes did not start");
-    Tally shown, hidden;
-    double stillCpu = 0, stillSeconds = 0; // the application alone, the phone's screen still
-    struct BareTally
-    {
-        double cpu = 0, wall = 0;
-        int frames = 0;
-    } same, plain;
+    Tally shown, hidden, same, plain;
+    Tally still; // the application alone, the phone's screen still (no frames)
     auto mirrorWindow = [&](bool visible) {
         preview.setVisible(visible);
         phone->holdFrames(false);
@@ -433,11 +428,11 @@ int main(int argc, char** argv)
         const int sentBefore = phone->stats().feedsSent;
         const double cpuBefore = cpuSeconds(RUSAGE_SELF);
         runEventsFor(kWindowFrames * 1000 / kFramesPerSecond);
-        Tally& tally = visible ? shown : hidden;
-        tally.cpu += cpuSeconds(RUSAGE_SELF) - cpuBefore;
         // Shown: per frame painted, as the unloaded measure; hidden: per frame decoded.
-        tally.frames +=
-            visible ? preview.paintedFrames - paintedBefore : phone->stats().feedsSent - sentBefore;
+        (visible ? shown : hidden) +=
+            {cpuSeconds(RUSAGE_SELF) - cpuBefore, double(kWindowFrames) / kFramesPerSecond,
+             visible ? preview.paintedFrames - paintedBefore
+                     : phone->stats().feedsSent - sentBefore};
     };
     bool wasHeld = true;
     auto bareWindows = [&](bool sameFirst) {
@@ -446,15 +441,10 @@ int main(int argc, char** argv)
         const int sentBefore = phone->stats().feedsSent;
         const double cpuBefore = cpuSeconds(RUSAGE_SELF);
         runEventsFor(kStillMs);
-        stillCpu += cpuSeconds(RUSAGE_SELF) - cpuBefore;
-        stillSeconds += kStillMs / 1000.0;
+        still += {cpuSeconds(RUSAGE_SELF) - cpuBefore, kStillMs / 1000.0, 0};
         for (bool first : {true, false}) {
             const bool isSame = first == sameFirst;
-            const BareDecode::Window window = (isSame ? sameBare : plainBare).run(kWindowFrames);
-            BareTally& tally = isSame ? same : plain;
-            tally.cpu += window.cpu;
-            tally.wall += window.wall;
-            tally.frames += window.frames;
+            (isSame ? same : plain) += (isSame ? sameBare : plainBare).run(kWindowFrames);
         }
         wasHeld = wasHeld && phone->stats().feedsSent == sentBefore;
     };
@@ -472,12 +462,11 @@ int main(int argc, char** argv)
     // The same stream decoded as fast as it goes, the phone's screen still.
     phone->holdFrames(true);
     runEventsFor(300);
-    BareTally sameFlat, plainFlat;
+    Tally sameFlat, plainFlat;
     for (auto [elements, tally] : {std::pair{&sameDecode, &sameFlat}, {&plainDecode, &plainFlat}}) {
         BareDecode flatOut(streamPath, *elements, Pace::FlatOut);
-        const BareDecode::Window window =
-            flatOut.isReady() ? flatOut.run(1 << 30) : BareDecode::Window{};
-        *tally = {window.cpu, window.wall, window.frames};
+        if (flatOut.isReady())
+            *tally = flatOut.run(1 << 30);
     }
     phone->holdFrames(false);
     preview.show();
@@ -485,9 +474,9 @@ int main(int argc, char** argv)
     registerUsbPhoneProvider(nullptr);
     if (!wasHeld)
         return fail("the phone sent frames while its screen was held");
-    const double stillPerSecond = stillCpu / stillSeconds;
+    const double stillPerSecond = still.cpu / still.wall;
     // CPU seconds per frame of a bare decode, what the still application cost meanwhile taken off.
-    auto bare = [stillPerSecond](const BareTally& tally) {
+    auto bare = [stillPerSecond](const Tally& tally) {
         return tally.frames > 0 ? (tally.cpu - stillPerSecond * tally.wall) / tally.frames : NAN;
     };
     const double samePerFrame = bare(same), plainPerFrame = bare(plain);
